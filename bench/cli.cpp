@@ -1,17 +1,19 @@
-// zem-cli against a direct driver of the API, on the whole corpus (or the
-// folders given), in one run. Each run gets a fresh service and a fresh
-// output folder, and does the same calls: subscribe to the progress, include
-// the folder, compress everything into the output folder, wait for every
-// image's outcome.
-//  - anchor: a driver on raw sockets (no code of zem-cli), timed from its
-//    first request to the last outcome;
+// The whole corpus through the API, in one run, against two anchors:
+//  - script: the same tool runs made straight from a shell script
+//    (bench/manager_anchor.sh) with the service's parallelism;
+//  - direct: a driver of the API on raw sockets (no code of zem-cli): it
+//    subscribes to the progress, includes the folder, compresses everything
+//    into an output folder and waits for every image's outcome, timed from
+//    its first request to the last outcome;
 //  - zem-cli --url against a service started beforehand: the whole zem-cli
 //    process, from its start to its exit;
 //  - zem-cli as people run it, starting and stopping its own service: the
-//    whole process, beside the anchor plus the time the bench took to start
-//    its service.
-// Runs alternate in order from round to round; the figures are medians.
-// Usage: bench_cli [--rounds N] [FOLDER...]   (build folder from ZEM_BUILD_DIR)
+//    whole process, beside the direct driver plus its service's start.
+// Every run works on one snapshot copy of the corpus's images (the service
+// renames its inputs while it works on them) and gets a fresh service, cache
+// and output folder. The order of the runs turns from round to round; the
+// figures are medians, and medians of each round's paired ratios.
+// Usage: bench_cli [--rounds N] [--no-cli] [CORPUS]   (default: build/corpus)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,7 +33,9 @@
 #include <vector>
 
 #include "rpc.pb.h"
+#include "support/corpus_jobs.h"
 #include "support/service.h"
+#include "task/task_manager.h"
 #include "web/grpcweb/codec.h"
 
 extern char** environ;
@@ -169,33 +173,55 @@ Outcome Cli(const std::vector<std::string>& args, const std::string& log) {
   return o;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+using zem::bench::Median;
+
+// Each round's runs are next to each other in time, so their ratio is least
+// touched by a drift in the machine's load.
+double PairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  return Median(r);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
-  std::vector<std::string> folders;
+  int rounds = 2;
+  bool with_cli = true;
+  std::string source;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc)
-      rounds = std::atoi(argv[++i]);
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--no-cli")
+      with_cli = false;
     else
-      folders.push_back(fs::absolute(a).lexically_normal().string());
+      source = fs::absolute(a).lexically_normal().string();
   }
-  if (folders.empty()) folders.push_back(fs::absolute(CorpusDir()).lexically_normal().string());
-  for (const auto& f : folders) {
-    if (!fs::is_directory(f)) {
-      std::fprintf(stderr, "no folder %s (build the corpus: scripts/make-corpus.sh build/corpus)\n", f.c_str());
-      return 1;
-    }
+  if (source.empty()) source = fs::absolute(CorpusDir()).lexically_normal().string();
+  const std::string script = zem::bench::FindAnchorScript();
+  if (!fs::is_directory(source) || script.empty() || !fs::exists(ToolDir() + "/cjpeg-mod")) {
+    std::fprintf(stderr, "need the folder %s (scripts/make-corpus.sh build/corpus), bench/manager_anchor.sh and %s\n",
+                 source.c_str(), ToolDir().c_str());
+    return 1;
   }
-  fs::path work = fs::temp_directory_path() / ("zem-bench-cli-" + std::to_string(getpid()));
+  const int slots = zem::task::DefaultWorkerSlots();
+  std::string tmpl = (fs::temp_directory_path() / "zem-bench-cli-XXXXXX").string();
+  const fs::path work = ::mkdtemp(tmpl.data());
+  // The corpus's layout (jpeg, png, gif, large) is what the script's job list is made from.
+  std::vector<zem::bench::Job> jobs = zem::bench::CorpusJobs(source);
+  if (jobs.empty()) {
+    std::fprintf(stderr, "no images in %s/{jpeg,png,gif,large}\n", source.c_str());
+    return 1;
+  }
+  jobs = zem::bench::CopyInputs(jobs, (work / "snapshot").string());
+  const std::string snapshot = (work / "snapshot").string();
+  uint64_t bytes = 0;
+  for (const auto& j : jobs) bytes += fs::file_size(j.name);
+  const std::string jobsFile = (work / "jobs.txt").string();
+  zem::bench::WriteJobsFile(jobs, (work / "script-out").string(), jobsFile);
+  std::printf("%zu images, %.1f MB; %d image(s) at once; %d round(s)\n", jobs.size(), bytes / 1e6, slots, rounds);
+
   int run = 0;
   auto fresh = [&](const char* tag) {
     fs::path d = work / (std::string(tag) + std::to_string(run++));
@@ -204,19 +230,32 @@ int main(int argc, char** argv) {
     return d;
   };
 
-  std::vector<double> direct, cli_url, cli_own, direct_with_start, cpu_url;
+  std::vector<double> scripted, direct, cli_url, cli_own, direct_with_start, cpu_url;
+  const int arms = with_cli ? 4 : 2;
   for (int round = 0; round < rounds; ++round) {
-    // Alternate which goes first, so a trend in the machine's load falls on both.
-    for (int k = 0; k < 3; ++k) {
-      int which = (k + round) % 3;
-      fs::path d = fresh(which == 0 ? "direct" : which == 1 ? "url" : "own");
-      if (which == 2) {
-        Outcome o = Cli({"--cache-dir", (d / "cache").string(), "compress", folders[0], "--out", (d / "out").string()},
+    // Turn the order, so a trend in the machine's load falls on every arm.
+    for (int k = 0; k < arms; ++k) {
+      const int which = (k + round) % arms;
+      if (which == 0) {
+        fs::remove_all(work / "script-out");
+        fs::create_directories(work / "script-out");
+        zem::bench::Timing t = zem::bench::RunAnchorScript(script, ToolDir(), jobsFile, slots);
+        if (t.wall < 0) return 1;
+        scripted.push_back(t.wall);
+        std::printf("round %d  shell script             %8.2f s\n", round, t.wall);
+        std::fflush(stdout);
+        continue;
+      }
+      fs::path d = fresh(which == 1 ? "direct" : which == 2 ? "url" : "own");
+      if (which == 3) {
+        Outcome o = Cli({"--cache-dir", (d / "cache").string(), "compress", snapshot, "--out", (d / "out").string()},
                         (d / "log").string());
         if (o.seconds < 0) return 1;
         cli_own.push_back(o.seconds);
         std::printf("round %d  zem-cli, own service     %8.2f s  (%zu images, %zu compressed)\n", round, o.seconds,
                     o.images, o.compressed);
+        std::fflush(stdout);
+        fs::remove_all(d);
         continue;
       }
       auto t_start = Clock::now();
@@ -226,18 +265,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "service did not start: %s\n", svc.Stdout().c_str());
         return 1;
       }
-      if (which == 0) {
-        Outcome o = Direct(svc, folders, (d / "out").string());
+      if (which == 1) {
+        Outcome o = Direct(svc, {snapshot}, (d / "out").string());
         if (o.seconds < 0) return 1;
         direct.push_back(o.seconds);
         direct_with_start.push_back(o.seconds + start_secs);
-        std::printf("round %d  direct driver            %8.2f s  (%zu images, %zu compressed; service start %.2f s)\n",
+        std::printf("round %d  direct API driver        %8.2f s  (%zu images, %zu compressed; service start %.2f s)\n",
                     round, o.seconds, o.images, o.compressed, start_secs);
       } else {
-        std::vector<std::string> args{"--url", "http://127.0.0.1:" + std::to_string(svc.port()), "compress"};
-        args.insert(args.end(), folders.begin(), folders.end());
-        args.insert(args.end(), {"--out", (d / "out").string()});
-        Outcome o = Cli(args, (d / "log").string());
+        Outcome o = Cli({"--url", "http://127.0.0.1:" + std::to_string(svc.port()), "compress", snapshot, "--out",
+                         (d / "out").string()},
+                        (d / "log").string());
         if (o.seconds < 0) return 1;
         cli_url.push_back(o.seconds);
         cpu_url.push_back(o.cpu);
@@ -245,22 +283,31 @@ int main(int argc, char** argv) {
                     round, o.seconds, o.images, o.compressed, o.cpu);
       }
       std::fflush(stdout);
+      fs::remove_all(d);
     }
-    std::error_code ec;
-    fs::remove_all(work, ec);
   }
-  if (folders.size() > 1) std::printf("(the own-service runs take the first folder only)\n");
-  double a = Median(direct), b = Median(cli_url), c = Median(cli_own), a2 = Median(direct_with_start);
-  std::printf("\nmedians over %d rounds\n", rounds);
-  std::printf("anchor  direct driver, first request to last outcome   %8.2f s\n", a);
-  std::printf("zem-cli --url, whole process                          %8.2f s   ratio %.3f  (goal <= 1.02)\n", b, b / a);
-  std::printf("anchor  direct driver plus its service start           %8.2f s\n", a2);
-  std::printf("zem-cli starting its own service, whole process       %8.2f s   ratio %.3f  (goal <= 1.02)\n", c,
-              c / a2);
-  // On a shared machine the wall times of whole runs wander by more than the
-  // goal; the processor time zem-cli itself spends is what it can add.
-  // (With its own service, the service's time would count as zem-cli's.)
-  std::printf("zem-cli --url, its own processor time                 %8.3f s   = %.3f %% of the anchor's wall time\n",
-              Median(cpu_url), 100 * Median(cpu_url) / a);
+  const double s = Median(scripted), a = Median(direct);
+  std::printf("\nmedians over %d round(s)\n", rounds);
+  std::printf("anchor  shell script, same tool runs                  %8.2f s\n", s);
+  std::printf("direct API driver, first request to last outcome      %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.05)\n",
+              a, a / s, PairedRatio(direct, scripted));
+  if (with_cli) {
+    const double b = Median(cli_url), c = Median(cli_own), a2 = Median(direct_with_start);
+    std::printf("zem-cli --url, whole process                          %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
+                "of the direct driver)\n",
+                b, b / a, PairedRatio(cli_url, direct));
+    std::printf("direct API driver plus its service start              %8.2f s\n", a2);
+    std::printf("zem-cli starting its own service, whole process       %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
+                "of the line above)\n",
+                c, c / a2, PairedRatio(cli_own, direct_with_start));
+    // On a shared machine the wall times of whole runs wander by more than
+    // the goal; the processor time zem-cli itself spends is what it can add.
+    // (With its own service, the service's time would count as zem-cli's.)
+    std::printf("zem-cli --url, its own processor time                 %8.3f s   = %.3f %% of the direct driver's wall "
+                "time\n",
+                Median(cpu_url), 100 * Median(cpu_url) / a);
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
   return 0;
 }

@@ -23,9 +23,8 @@
 #include <vector>
 
 #include "app/log.h"
+#include "support/corpus_jobs.h"
 #include "app/settings.h"
-#include "img/format.h"
-#include "img/png_chunks.h"
 #include "task/task_manager.h"
 #include "util/files.h"
 
@@ -36,76 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 std::string ExeDir() { return fs::canonical("/proc/self/exe").parent_path().string(); }
 
-// The anchor script: beside the sources of this program, found by walking up
-// from the executable (build trees live under the source tree) or through
-// ZEM_SOURCE_DIR.
-std::string FindScript() {
-  if (const char* src = std::getenv("ZEM_SOURCE_DIR")) {
-    if (fs::exists(std::string(src) + "/bench/manager_anchor.sh")) return std::string(src) + "/bench/manager_anchor.sh";
-  }
-  for (fs::path p = ExeDir(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    if (fs::exists(p / "bench/manager_anchor.sh")) return (p / "bench/manager_anchor.sh").string();
-  }
-  return "";
-}
-
-// Processor seconds of this process and of every waited-for descendant: less
-// sensitive to other load on the machine than wall time.
-double CpuSeconds() {
-  auto secs = [](const rusage& u) {
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  rusage self{}, children{};
-  ::getrusage(RUSAGE_SELF, &self);
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  return secs(self) + secs(children);
-}
-
-struct Timing {
-  double wall;
-  double cpu;
-};
-
-struct Job {
-  std::string kind;
-  std::string name;
-};
-
-std::vector<Job> CorpusJobs(const std::string& corpus) {
-  std::vector<Job> jobs;
-  for (const char* dir : {"jpeg", "png", "gif", "large"}) {
-    for (const auto& e : fs::directory_iterator(corpus + "/" + dir)) {
-      const std::string p = e.path().string();
-      if (!e.is_regular_file() || !zem::util::HasImageExtension(p)) continue;
-      zem::Result<std::string> format = zem::img::DetectFileFormat(p);
-      if (format.err) continue;
-      std::string kind = format.value;
-      if (kind == "png") {
-        std::ifstream in(p, std::ios::binary);
-        std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
-        kind = zem::img::PNGExistColorProfile(b) ? "png-advdef" : "png-advpng";
-      }
-      if (kind != "jpg" && kind != "gif" && kind != "png-advdef" && kind != "png-advpng") continue;
-      jobs.push_back({kind, p});
-    }
-  }
-  std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.name < b.name; });
-  return jobs;
-}
-
-// A copy of every job's file in `dir`, named by its position (corpus folders
-// share base names). A file that has gone meanwhile is left out.
-std::vector<Job> CopyInputs(const std::vector<Job>& jobs, const std::string& dir) {
-  fs::create_directories(dir);
-  std::vector<Job> copies;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const std::string dst = dir + "/" + std::to_string(i) + "_" + fs::path(jobs[i].name).filename().string();
-    std::error_code ec;
-    fs::copy_file(jobs[i].name, dst, fs::copy_options::overwrite_existing, ec);
-    if (!ec) copies.push_back({jobs[i].kind, dst});
-  }
-  return copies;
-}
+using zem::bench::CopyInputs;
+using zem::bench::CorpusJobs;
+using zem::bench::CpuSeconds;
+using zem::bench::Job;
+using zem::bench::Median;
+using zem::bench::Timing;
 
 struct ManagerRun {
   Timing t;
@@ -132,22 +67,6 @@ ManagerRun RunManager(const std::string& in, const std::string& out, int slots) 
   return {{std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0}, ok, failed};
 }
 
-Timing RunScript(const std::string& script, const std::string& toolbin, const std::string& jobsFile, int slots) {
-  const std::string cmd = "bash '" + script + "' '" + toolbin + "' '" + jobsFile + "' " + std::to_string(slots);
-  const auto t0 = Clock::now();
-  const double c0 = CpuSeconds();
-  const int rc = std::system(cmd.c_str());
-  const Timing t{std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - c0};
-  if (rc != 0) std::fprintf(stderr, "anchor script exited with %d\n", rc);
-  return t;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +81,7 @@ int main(int argc, char** argv) {
     if (a == "--corpus") corpus = v;
     if (a == "--toolbin") toolbin = v;
   }
-  const std::string script = FindScript();
+  const std::string script = zem::bench::FindAnchorScript();
   if (corpus.empty() && !script.empty())
     corpus = fs::path(script).parent_path().parent_path().string() + "/build/corpus";
   if (script.empty() || !fs::exists(corpus + "/MANIFEST.tsv") || !fs::exists(toolbin + "/cjpeg-mod")) {
@@ -186,12 +105,7 @@ int main(int argc, char** argv) {
   std::printf("corpus: %zu images, %.1f MB; %d job(s) at once; %d round(s)\n", jobs.size(), bytes / 1e6, slots, rounds);
 
   const std::string jobsFile = work + "/jobs.txt";
-  {
-    std::ofstream f(jobsFile);
-    for (const Job& j : jobs) {
-      f << j.kind << ' ' << j.name << ' ' << work << "/script-out/" << fs::path(j.name).filename().string() << '\n';
-    }
-  }
+  zem::bench::WriteJobsFile(jobs, work + "/script-out", jobsFile);
 
   std::vector<double> managerTimes, scriptTimes, managerCpu, scriptCpu;
   for (int r = 0; r < rounds; ++r) {
@@ -200,7 +114,7 @@ int main(int argc, char** argv) {
       if ((k == 0) == (r % 2 == 0)) {
         fs::remove_all(work + "/script-out");
         fs::create_directories(work + "/script-out");
-        const Timing t = RunScript(script, toolbin, jobsFile, slots);
+        const Timing t = zem::bench::RunAnchorScript(script, toolbin, jobsFile, slots);
         scriptTimes.push_back(t.wall);
         scriptCpu.push_back(t.cpu);
         std::printf("round %d  script   %8.2f s wall  %8.2f s cpu\n", r + 1, t.wall, t.cpu);
