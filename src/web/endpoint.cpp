@@ -14,8 +14,44 @@ std::unique_ptr<Router> BuildRouter(bool quiet) {
   return r;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (size_t colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = host.substr(0, colon);
+  }
+  return name == "127.0.0.1" || EqualFold(name, "localhost") || name == "[::1]";
+}
+
+namespace {
+
+bool HostAllowed(const Headers& headers) {
+  int count = 0;
+  bool ok = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!EqualFold(name, "Host")) continue;
+    ++count;
+    ok = IsLoopbackHost(value);
+  }
+  return count == 1 && ok;
+}
+
+}  // namespace
+
 Handler SplitHandler(std::shared_ptr<const grpcweb::Bridge> bridge, std::shared_ptr<Router> router) {
   return [bridge, router](Request& req, ResponseWriter& w) {
+    if (!HostAllowed(req.headers)) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.Header().Set("Content-Length", "14");
+      w.WriteHeader(403);
+      w.Write("403 forbidden\n");
+      return;
+    }
     if (grpcweb::Bridge::IsGrpcWeb(req)) {
       w.Header().Set("Access-Control-Allow-Origin", "*");
       w.Header().Set("Access-Control-Allow-Headers", "*");

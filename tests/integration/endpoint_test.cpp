@@ -96,14 +96,14 @@ TEST_F(Endpoint, PlainRoutesAnswers) {
     std::string location;
   } cases[] = {
       {GetRequest("/nope"), 404, "404 page not found", ""},
-      {"POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404, "404 page not found", ""},
+      {"POST /info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 404, "404 page not found", ""},
       {GetRequest("/info/"), 301, "", "/info"},
-      {"OPTIONS /Service/Compress HTTP/1.1\r\nHost: x\r\nOrigin: http://a\r\n"
+      {"OPTIONS /Service/Compress HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://a\r\n"
        "Access-Control-Request-Method: POST\r\n\r\n",
        404, "404 page not found", ""},
       {GrpcPost("/Service/Compress", "", "application/grpc"), 404, "404 page not found", ""},
       {GrpcPost("/Service/Compress", "{}", "application/json"), 404, "404 page not found", ""},
-      {"GET /Service/Compress HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n\r\n", 404,
+      {"GET /Service/Compress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\n\r\n", 404,
        "404 page not found", ""},
       {GetRequest("/image/abc/original"), 404, "", ""},
       {GetRequest("/image/7/original"), 404, "", ""},
@@ -118,6 +118,49 @@ TEST_F(Endpoint, PlainRoutesAnswers) {
     EXPECT_EQ(r.Header("location"), c.location) << c.request;
     EXPECT_FALSE(r.HasHeader("access-control-allow-origin")) << c.request;
   }
+}
+
+// A page that rebinds its own host name to 127.0.0.1 sends its own name as
+// Host: it gets nothing, whichever route or call it aims at.
+TEST_F(Endpoint, ForeignHostRefusedBeforeAnyHandling) {
+  const std::string frame = grpcweb::EncodeFrame(0, CompressRequest().SerializeAsString());
+  auto requests = [&](const std::string& host_lines) {
+    return std::vector<std::string>{
+        "GET /info HTTP/1.1\r\n" + host_lines + "\r\n",
+        "GET /image/1/original HTTP/1.1\r\n" + host_lines + "\r\n",
+        "POST /Service/Compress HTTP/1.1\r\n" + host_lines +
+            "Content-Type: application/grpc-web+proto\r\nContent-Length: " + std::to_string(frame.size()) + "\r\n\r\n" +
+            frame,
+        "OPTIONS /Service/Compress HTTP/1.1\r\n" + host_lines + "Origin: http://evil.example\r\n\r\n",
+    };
+  };
+  const std::string refused[] = {
+      "Host: evil.example\r\n",
+      "Host: evil.example:" + std::to_string(port()) + "\r\n",
+      "Host: 127.0.0.1.evil.example\r\n",
+      "",  // no Host at all
+      "Host: 127.0.0.1\r\nHost: evil.example\r\n",
+  };
+  for (const auto& host : refused) {
+    for (const auto& req : requests(host)) {
+      HttpResponse r = HttpDo(port(), req);
+      EXPECT_EQ(r.status, 403) << req;
+      EXPECT_EQ(r.body, "403 forbidden\n") << req;
+      EXPECT_FALSE(r.HasHeader("access-control-allow-origin")) << req;
+    }
+  }
+  // Refused requests never reach the router, so none of them was logged.
+  EXPECT_EQ(svc_->Stdout().find("/image/1/original"), std::string::npos);
+
+  for (const std::string& host :
+       std::vector<std::string>{"127.0.0.1", "localhost:" + std::to_string(port()), "[::1]:1"}) {
+    HttpResponse r = HttpDo(port(), "GET /info HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_EQ(r.body, R"({"ack":true})") << host;
+  }
+  GrpcOutcome ok = Call(port(), "Compress", CompressRequest().SerializeAsString());
+  EXPECT_EQ(ok.http_status, 200);
+  EXPECT_EQ(ok.grpc_status, 0);
 }
 
 TEST_F(Endpoint, AccessLogLineAfterEveryRoutedRequest) {
@@ -164,16 +207,19 @@ TEST_F(Endpoint, BadGrpcWebRequests) {
   } cases[] = {
       {"unknown method", GrpcPost("/Service/Nope", grpcweb::EncodeFrame(0, ""), "application/grpc-web"), 12, false},
       {"unknown service", GrpcPost("/Other/Compress", grpcweb::EncodeFrame(0, ""), "application/grpc-web"), 12, false},
-      {"length prefix past the body", GrpcPost("/Service/CompressSync", "\x00\x00\x00\x00\x09" "ab"s,
-                                               "application/grpc-web"), 13, false},
-      {"frame of 100 MB", GrpcPost("/Service/CompressSync", "\x00\x05\xf5\xe1\x00"s + "abc", "application/grpc-web"),
-       8, false},
+      {"length prefix past the body",
+       GrpcPost("/Service/CompressSync",
+                "\x00\x00\x00\x00\x09"
+                "ab"s,
+                "application/grpc-web"),
+       13, false},
+      {"frame of 100 MB", GrpcPost("/Service/CompressSync", "\x00\x05\xf5\xe1\x00"s + "abc", "application/grpc-web"), 8,
+       false},
       {"invalid base64", GrpcPost("/Service/CompressSync", "AAAA$$$$", "application/grpc-web-text"), 13, true},
       {"invalid UTF-8 in a string field",
        GrpcPost("/Service/CompressSync", grpcweb::EncodeFrame(0, bad_utf8), "application/grpc-web"), 13, false},
       {"not a protobuf message",
-       GrpcPost("/Service/CompressSync", grpcweb::EncodeFrame(0, "\xff\xff\xff"s), "application/grpc-web"), 13,
-       false},
+       GrpcPost("/Service/CompressSync", grpcweb::EncodeFrame(0, "\xff\xff\xff"s), "application/grpc-web"), 13, false},
       {"empty body", GrpcPost("/Service/CompressSync", "", "application/grpc-web"), 13, false},
   };
   for (const auto& c : cases) {
@@ -188,7 +234,7 @@ TEST_F(Endpoint, ChunkedRequestBodyAndKeepAlive) {
   HttpConn c(port());
   std::string frame = grpcweb::EncodeFrame(0, "");
   std::string req =
-      "POST /Service/Remove HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web+proto\r\n"
+      "POST /Service/Remove HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web+proto\r\n"
       "Transfer-Encoding: chunked\r\n\r\n" +
       std::string("2\r\n") + frame.substr(0, 2) + "\r\n3\r\n" + frame.substr(2) + "\r\n0\r\n\r\n";
   for (int i = 0; i < 3; ++i) {
@@ -210,7 +256,7 @@ TEST_F(Endpoint, HostileConnections) {
     EXPECT_EQ(r.status, 400);
   }
   {  // a header section over the limit
-    std::string big = "GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+    std::string big = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
     HttpConn c(port());
     c.Send(big);
     HttpResponse r = c.Read();
@@ -218,8 +264,9 @@ TEST_F(Endpoint, HostileConnections) {
   }
   {  // a body cut off mid-frame, then the client goes away
     HttpConn c(port());
-    c.Send("POST /Service/CompressSync HTTP/1.1\r\nHost: x\r\nContent-Type: application/grpc-web\r\n"
-           "Content-Length: 100\r\n\r\n\x00\x00\x00"s);
+    c.Send(
+        "POST /Service/CompressSync HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\n"
+        "Content-Length: 100\r\n\r\n\x00\x00\x00"s);
     c.Close();
   }
   {  // a client that leaves in the middle of a stream
