@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,21 +42,44 @@ class Fd {
   int fd_ = -1;
 };
 
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&a_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &a_; }
+// A descriptor moved above the three standard ones, so the child's dup2 onto
+// 0, 1 and 2 can never overwrite one it still has to copy (a service started
+// with a standard descriptor closed gets its pipes there).
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
 
- private:
-  posix_spawn_file_actions_t a_;
-  bool ok_ = false;
-};
+// Starts `program` with the three descriptors as its standard ones and
+// nothing else open. Plain values only: the vfork child shares this frame
+// until it execs, and writes its failure into *child_errno for us to read
+// once it is gone.
+__attribute__((noinline)) pid_t SpawnChild(const char* program, char* const* argv, const char* dir, int in, int out,
+                                           int err, int* child_errno) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::vfork();
+  if (pid != 0) return pid;
+  // A tool must not outlive the service: one left running after a kill would
+  // write its output into the user's folder after the next start has
+  // cleaned up.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    *child_errno = errno;
+    ::_exit(127);
+  }
+  // Whatever else the service has open (listening sockets, image files)
+  // stays out of the tool, whether or not it was opened close-on-exec.
+  ::close_range(3, ~0U, 0);
+  if (dir != nullptr && ::chdir(dir) != 0) {
+    *child_errno = errno;
+    ::_exit(127);
+  }
+  ::execve(program, argv, environ);
+  *child_errno = errno;
+  ::_exit(127);
+}
 
 std::string WorkingDirectory() {
   char buf[PATH_MAX];
@@ -127,21 +151,12 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   // Close-on-exec, so a tool started at the same time by another worker does
   // not inherit our pipe ends and keep them open past our tool's end.
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "stdout", errno);
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  Fd out_r(AboveStandard(out_pipe[0])), out_w(AboveStandard(out_pipe[1]));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "stderr", errno);
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  SpawnActions actions;
-  if (!actions.ok()) return util::PathError("fork/exec", program, ENOMEM);
-  posix_spawn_file_actions_t* fa = actions.get();
-  int rc = ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, out_w.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa, err_w.get(), 2);
-  // Whatever else the service has open (listening sockets, image files) stays
-  // out of the tool, whether or not it was opened close-on-exec.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
-  if (rc == 0 && !dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(fa, dir.c_str());
-  if (rc != 0) return util::PathError("fork/exec", program, rc);
+  Fd err_r(AboveStandard(err_pipe[0])), err_w(AboveStandard(err_pipe[1]));
+  if (out_r.get() < 0 || out_w.get() < 0 || err_r.get() < 0 || err_w.get() < 0) {
+    return util::PathError("pipe", "stdout", EMFILE);
+  }
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -149,9 +164,19 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), fa, nullptr, argv.data(), environ);
-  if (rc != 0) return util::PathError("fork/exec", program, rc);
+  // Opened here: the child may only make system calls.
+  Fd null_in(AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (null_in.get() < 0) return util::PathError("open", "/dev/null", errno);
+  int child_errno = 0;
+  const pid_t pid = SpawnChild(program.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), null_in.get(),
+                               out_w.get(), err_w.get(), &child_errno);
+  if (pid < 0) return util::PathError("fork/exec", program, errno);
+  if (child_errno != 0) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return util::PathError("fork/exec", program, child_errno);
+  }
   out_w.Close();
   err_w.Close();
 

@@ -5,7 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -218,6 +223,38 @@ TEST_F(ExecuteTest, ServiceDescriptorsDoNotReachTheTool) {
   Result<ToolBytes> r = ExecuteIn(bin_.path(), "fds", {});
   ::close(leaked);
   EXPECT_EQ(AsText(r.value), "closed");
+}
+
+// A tool left running by a killed service would go on writing into the
+// user's folder after the next start had cleaned up.
+TEST_F(ExecuteTest, ToolDiesWithTheProcessThatStartedIt) {
+  const std::string pid_file = bin_ / "tool.pid";
+  Tool("lingers", "echo $$ > '" + pid_file + ".tmp'; mv '" + pid_file + ".tmp' '" + pid_file + "'; exec sleep 60");
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ExecuteIn(bin_.path(), "lingers", {});
+    ::_exit(0);
+  }
+  pid_t tool = 0;
+  for (int i = 0; i < 1000 && tool == 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> tool)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(tool, 0) << "the tool never started";
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  // Gone, or a zombie waiting for a reaper that may never come in a container.
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 500 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive()) << "tool " << tool << " outlived the process that started it";
+  if (alive()) ::kill(tool, SIGKILL);
 }
 
 TEST_F(ExecuteTest, StartFailuresAreReturnedAndLogged) {
