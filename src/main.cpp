@@ -10,10 +10,11 @@
 #include "app/flags.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "task/journal.h"
 #include "task/task_manager.h"
 #include "web/assets/assets.h"
-#include "web/rpc/progress.h"
 #include "web/endpoint.h"
+#include "web/rpc/progress.h"
 
 int main(int argc, char** argv) {
   using namespace zem;
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   settings.Port = static_cast<int>(port);
+
+  // Pictures that a killed process left under temporary names get their own
+  // names back before anything can include or compress them.
+  task::RecoverJournal(task::journalDir());
 
   std::thread([port] {
     const auto& s = app::GetSettings();

@@ -11,6 +11,7 @@
 #include "img/tools/pipelines.h"
 #include "task/errors.h"
 #include "task/file_ops.h"
+#include "task/journal.h"
 #include "task/task_image.h"
 #include "util/files.h"
 #include "util/paths.h"
@@ -146,7 +147,22 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   if (finish == nullptr) finish = &none;
   finish->resultSize = -1;
 
-  const TempNames names = tempNamesOf(inputPath, outputPath, util::NewUUID());
+  const std::string uuid = util::NewUUID();
+  const TempNames names = tempNamesOf(inputPath, outputPath, uuid);
+  // Journalled before the input leaves its name, so a process killed
+  // meanwhile has it put back at the next start (and the leftovers deleted).
+  JournalEntry entry;
+  entry.prefix = uuid;
+  entry.moves.emplace_back(absClean(names.renamedInputPath), absClean(inputPath));
+  entry.sweep.push_back(absClean(path::Dir(inputPath)));
+  if (const std::string outDir = absClean(path::Dir(outputPath)); outDir != entry.sweep.front()) {
+    entry.sweep.push_back(outDir);
+  }
+  Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
+  if (journal.err) {
+    log::Errorf("journal error %v", journal.err);
+    return journal.err;
+  }
   // Listed before the input takes the name and until it has given it back,
   // so an inclusion walking this folder meanwhile can tell it from an image.
   const TemporaryInput listed(path::Clean(names.renamedInputPath));

@@ -7,6 +7,7 @@
 
 #include "task/errors.h"
 #include "task/file_ops.h"
+#include "task/journal.h"
 #include "util/files.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -35,7 +36,15 @@ std::string absClean(std::string_view p, const std::string& cwd) {
 // file can be made there (a folder without write permission), dst is
 // rewritten in place instead.
 Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
-  const std::string tmp = path::Join({path::Dir(dst), util::NewUUID() + std::string(path::Ext(dst)) + ".out"});
+  const std::string uuid = util::NewUUID();
+  const std::string tmp = path::Join({path::Dir(dst), uuid + std::string(path::Ext(dst)) + ".out"});
+  // A process killed during the copy leaves a partial file beside the
+  // picture: the journal has the next start delete it.
+  JournalEntry entry;
+  entry.prefix = uuid;
+  entry.sweep.push_back(path::IsAbs(dst) ? path::Dir(path::Clean(dst)) : path::Join({currentDir(), path::Dir(dst)}));
+  Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
+  if (journal.err) return journal.err;
   if (Error err = util::CopyFile(src, tmp)) {
     removeFile(tmp);
     return util::CopyFile(src, dst);

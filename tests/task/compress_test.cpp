@@ -184,7 +184,8 @@ TEST_F(CompressFlow, OutputFolderLeavesTheOriginalAloneAndMakesNoBackup) {
   EXPECT_EQ(ReadFile(p), original);
   EXPECT_LT(fs::file_size(out_ + "/e.gif"), original.size());
   EXPECT_EQ(Perm(out_ + "/e.gif"), 0600u);  // a private picture stays private
-  EXPECT_FALSE(Exists(cache_));
+  EXPECT_FALSE(Exists(cache_ + "/backup"));
+  EXPECT_TRUE(Listing(cache_ + "/journal").empty());  // the run's entry is gone with it
   EXPECT_EQ(Listing(out_), std::vector<std::string>{"e.gif"});
 
   ASSERT_FALSE(ti->Restore());
@@ -381,9 +382,15 @@ TEST_F(CompressFlow, FailedBackupStopsCompressionInPlace) {
   EXPECT_EQ(ReadFile(p), original);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"b.jpg"});
 
-  // Output to another folder needs no backup and still works.
+  // Output to another folder needs no backup, but no file moves to a
+  // temporary name without a journal entry to bring it back after a kill.
   ti->SetOption(Options(out_));
-  EXPECT_FALSE(ti->Compress());
+  err = ti->Compress();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("cachefile"), std::string::npos) << err.text();
+  EXPECT_EQ(ReadFile(p), original);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"b.jpg"});
+  EXPECT_TRUE(Listing(out_).empty());
 }
 
 // Runs `f` with file permissions checked as an unprivileged user (the test
@@ -484,7 +491,8 @@ TEST_F(CompressSyncFlow, IntoAnOutputFolderLeavesTheInputUnchanged) {
   EXPECT_EQ(r.compressedSize, int64_t(fs::file_size(out_ + "/h.png")));
   EXPECT_LT(r.compressedSize, int64_t(original.size()));
   EXPECT_EQ(ReadFile(p), original);
-  EXPECT_FALSE(Exists(cache_));
+  EXPECT_FALSE(Exists(cache_ + "/backup"));
+  EXPECT_TRUE(Listing(cache_ + "/journal").empty());
 }
 
 TEST_F(CompressSyncFlow, ReplacingTheFileKeepsACopyOfTheOriginal) {

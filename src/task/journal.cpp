@@ -1,0 +1,270 @@
+#include "task/journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "app/log.h"
+#include "task/compress.h"
+#include "task/file_ops.h"
+#include "util/files.h"
+#include "util/paths.h"
+
+namespace zem::task {
+
+namespace {
+
+constexpr std::string_view kMagic = "zem-journal 1\n";
+constexpr std::string_view kTmpSuffix = ".tmp";
+
+const Error errorMalformedJournal = Error::New("malformed journal entry");
+
+// Paths are written as "<length>:<bytes>" so that any byte a file name may
+// hold (blanks, line feeds) reads back unchanged.
+void putField(std::string& out, std::string_view v) {
+  out += std::to_string(v.size());
+  out += ':';
+  out += v;
+}
+
+bool takeField(std::string_view& in, std::string* v) {
+  size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 9) return false;
+  size_t len = 0;
+  auto [ptr, ec] = std::from_chars(in.data(), in.data() + colon, len);
+  if (ec != std::errc() || ptr != in.data() + colon || len > in.size() - colon - 1) return false;
+  *v = std::string(in.substr(colon + 1, len));
+  in.remove_prefix(colon + 1 + len);
+  return true;
+}
+
+bool takeWord(std::string_view& in, std::string_view word) {
+  if (in.substr(0, word.size()) != word) return false;
+  in.remove_prefix(word.size());
+  return true;
+}
+
+bool cleanAbsolute(const std::string& p) {
+  return path::IsAbs(p) && path::Clean(p) == p && p.find('\0') == std::string::npos;
+}
+
+bool isUUID(std::string_view s) { return s.size() == 36 && looksTemporary(s); }
+
+Error syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::PathError("open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return util::PathError("sync", dir, saved);
+  return {};
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+Result<std::string> readAll(int fd) {
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::PathError("read", "journal entry", errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1u << 20)) return errorMalformedJournal;
+  }
+  return text;
+}
+
+// Undoes one entry whose run is over. True when nothing is left to do.
+bool undo(const JournalEntry& e, RecoveryReport& report) {
+  bool done = true;
+  std::vector<std::string> keep;  // moved-away files that must not be swept
+  for (const auto& [from, to] : e.moves) {
+    if (!exists(from)) continue;
+    if (exists(to)) {
+      // Somebody has put a file there since; neither is ours to overwrite.
+      report.problems.push_back("cannot put " + from + " back: " + to + " exists");
+      log::Warnf("recovery: cannot put %v back: %v exists", from, to);
+      keep.push_back(from);
+      done = false;
+      continue;
+    }
+    if (Error err = renameFile(from, to)) {
+      report.problems.push_back(err.text());
+      log::Warnf("recovery: %v", err);
+      keep.push_back(from);
+      done = false;
+      continue;
+    }
+    report.recovered.push_back(to);
+    log::Infof("recovered %v", to);
+  }
+  for (const std::string& dir : e.sweep) {
+    for (const std::string& name : listNames(dir)) {
+      if (name.compare(0, e.prefix.size(), e.prefix) != 0) continue;
+      const std::string p = path::Join({dir, name});
+      bool kept = false;
+      for (const std::string& k : keep) kept = kept || k == p;
+      struct stat st {};
+      if (kept || ::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (Error err = removeFile(p)) {
+        report.problems.push_back(err.text());
+        log::Warnf("recovery: %v", err);
+        done = false;
+        continue;
+      }
+      report.removed.push_back(p);
+      log::Debugf("recovery: removed leftover %v", p);
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+std::string FormatJournal(const JournalEntry& e) {
+  std::string out(kMagic);
+  out += "prefix ";
+  putField(out, e.prefix);
+  out += '\n';
+  for (const auto& [from, to] : e.moves) {
+    out += "move ";
+    putField(out, from);
+    out += ' ';
+    putField(out, to);
+    out += '\n';
+  }
+  for (const std::string& d : e.sweep) {
+    out += "sweep ";
+    putField(out, d);
+    out += '\n';
+  }
+  out += "end\n";
+  return out;
+}
+
+Result<JournalEntry> ParseJournal(std::string_view in) {
+  JournalEntry e;
+  if (!takeWord(in, kMagic) || !takeWord(in, "prefix ") || !takeField(in, &e.prefix) || !takeWord(in, "\n")) {
+    return errorMalformedJournal;
+  }
+  if (!isUUID(e.prefix)) return errorMalformedJournal;
+  while (!takeWord(in, "end\n")) {
+    if (takeWord(in, "move ")) {
+      std::string from, to;
+      if (!takeField(in, &from) || !takeWord(in, " ") || !takeField(in, &to) || !takeWord(in, "\n")) {
+        return errorMalformedJournal;
+      }
+      if (!cleanAbsolute(from) || !cleanAbsolute(to) || path::Base(from).substr(0, 36) != e.prefix || from == to) {
+        return errorMalformedJournal;
+      }
+      e.moves.emplace_back(std::move(from), std::move(to));
+    } else if (takeWord(in, "sweep ")) {
+      std::string dir;
+      if (!takeField(in, &dir) || !takeWord(in, "\n") || !cleanAbsolute(dir)) return errorMalformedJournal;
+      e.sweep.push_back(std::move(dir));
+    } else {
+      return errorMalformedJournal;
+    }
+  }
+  if (!in.empty()) return errorMalformedJournal;
+  return e;
+}
+
+std::string journalDir() { return cacheSubdir("journal"); }
+
+Result<std::unique_ptr<JournalRecord>> JournalRecord::Write(const std::string& dir, const JournalEntry& e) {
+  if (Error err = makePrivateDir(dir)) return err;
+  const std::string final = path::Join({dir, e.prefix});
+  const std::string tmp = final + std::string(kTmpSuffix);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return util::PathError("open", tmp, errno);
+  // Locked before it can be seen under its final name: recovery in another
+  // process started meanwhile leaves a locked entry alone.
+  auto fail = [&](std::string_view op, int errnum) -> Error {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return util::PathError(op, tmp, errnum);
+  };
+  if (::flock(fd, LOCK_EX) != 0) return fail("lock", errno);
+  const std::string text = FormatJournal(e);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::rename(tmp.c_str(), final.c_str()) != 0) return fail("rename", errno);
+  if (Error err = syncDir(dir)) {
+    ::unlink(final.c_str());
+    ::close(fd);
+    return err;
+  }
+  return std::unique_ptr<JournalRecord>(new JournalRecord(final, fd));
+}
+
+JournalRecord::~JournalRecord() {
+  // Deleted before the lock goes with the descriptor, so no other process
+  // can take the entry of a finished run for one to undo.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+RecoveryReport RecoverJournal(const std::string& dir) {
+  RecoveryReport report;
+  for (const std::string& name : listNames(dir)) {
+    const std::string p = path::Join({dir, name});
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A run in a living process (another instance on the same cache).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (name.size() > kTmpSuffix.size() && name.ends_with(kTmpSuffix)) {
+      // Killed while writing the entry: nothing had been moved yet.
+      ::unlink(p.c_str());
+      continue;
+    }
+    Result<std::string> text = readAll(fd);
+    Result<JournalEntry> entry = text.err ? Result<JournalEntry>(text.err) : ParseJournal(text.value);
+    if (entry.err) {
+      report.problems.push_back(p + ": " + entry.err.text());
+      log::Warnf("recovery: %v: %v", p, entry.err);
+      continue;
+    }
+    if (undo(entry.value, report)) ::unlink(p.c_str());
+  }
+  if (!report.recovered.empty() || !report.removed.empty()) syncDir(dir);
+  return report;
+}
+
+}  // namespace zem::task

@@ -1,0 +1,69 @@
+// The journal of runs that put users' files under temporary names. A run
+// writes its entry (synced) into the cache's "journal" folder before it moves
+// anything, holds it locked while it works, and deletes it once every file is
+// back under its own name. A process killed in between leaves the entry, and
+// the next start-up undoes what it records before serving: a photo never
+// stays under a UUID name, and no half-made result stays beside it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/error.h"
+
+namespace zem::task {
+
+// What one run may leave behind.
+struct JournalEntry {
+  // The UUID every temporary name of the run begins with.
+  std::string prefix;
+  // Files moved away: each first (the temporary name) goes back to second.
+  std::vector<std::pair<std::string, std::string>> moves;
+  // Folders in which every regular file whose name begins with `prefix` is a
+  // leftover of the run (a partial ".out", a probe, a tool's own temporary).
+  std::vector<std::string> sweep;
+};
+
+// The entry's text form, and the strict reading of it. An entry is refused
+// unless its prefix is a canonical UUID, every path is absolute and clean,
+// and every moved-away name begins with the prefix: a damaged entry must not
+// be able to sweep or move anybody's files.
+std::string FormatJournal(const JournalEntry& e);
+Result<JournalEntry> ParseJournal(std::string_view text);
+
+// The journal folder under the -cacheDir setting.
+std::string journalDir();
+
+// An entry on disk for as long as its run lasts; destroying it deletes the
+// entry (the run is over, whatever its outcome).
+class JournalRecord {
+ public:
+  // Writes `e` under `dir` (created 0700 if missing), synced and locked.
+  static Result<std::unique_ptr<JournalRecord>> Write(const std::string& dir, const JournalEntry& e);
+  ~JournalRecord();
+  JournalRecord(const JournalRecord&) = delete;
+  JournalRecord& operator=(const JournalRecord&) = delete;
+
+ private:
+  JournalRecord(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+// What start-up recovery did.
+struct RecoveryReport {
+  std::vector<std::string> recovered;  // files put back under their own names
+  std::vector<std::string> removed;    // leftovers deleted
+  std::vector<std::string> problems;   // what could not be done (the entry stays)
+};
+
+// Undoes every entry in `dir` that no living process holds: moved-away files
+// go back under their own names (never over a file that is there now), then
+// the leftovers are deleted, then the entry. Logs one info line per file put
+// back and a warning per problem.
+RecoveryReport RecoverJournal(const std::string& dir);
+
+}  // namespace zem::task
