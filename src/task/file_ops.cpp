@@ -34,6 +34,16 @@ Error removeFile(const std::string& p) {
   return {};
 }
 
+Error syncFile(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::PathError("open", p, errno);
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return util::PathError("sync", p, saved);
+  return {};
+}
+
 Error writeFile(const std::string& p, std::span<const uint8_t> data) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return util::PathError("open", p, errno);

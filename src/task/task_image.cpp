@@ -153,6 +153,9 @@ Error TaskImage::backup() {
   Result<struct stat> st = statFile(path_);
   const std::string dst = path::Join({dir, cacheNameOf(path_)});
   if (Error err = util::CopyFile(path_, dst)) return err;
+  // On disk before the result can take the original's place: after a power
+  // cut the backup may be the only copy left.
+  if (Error err = syncFile(dst)) return err;
   std::lock_guard l(state_);
   backupPath_ = dst;
   backupMode_ = st.ok() ? (st.value.st_mode & 0777) : 0;
