@@ -1,5 +1,7 @@
 #include "task/task_image.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,6 +57,18 @@ Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
     return err;
   }
   return {};
+}
+
+// Moves an existing file at `p` to the first free name "p.N" (N from 1);
+// nothing to do when there is no file.
+Error keepAside(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Error{} : util::PathError("stat", p, errno);
+  for (int n = 1;; ++n) {
+    const std::string aside = p + "." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EEXIST || n >= 100000) return util::PathError("rename", p + " " + aside, errno);
+  }
 }
 
 }  // namespace
@@ -152,6 +166,17 @@ Error TaskImage::backup() {
   if (Error err = makePrivateDir(dir)) return err;
   Result<struct stat> st = statFile(path_);
   const std::string dst = path::Join({dir, cacheNameOf(path_)});
+  std::string own;
+  {
+    std::lock_guard l(state_);
+    own = backupPath_;
+  }
+  if (own != dst) {
+    // A backup this record did not make is an earlier process's copy of an
+    // original that may be nowhere else now (the picture at the path is then
+    // its compressed result): it is kept under a new name, never overwritten.
+    if (Error err = keepAside(dst)) return err;
+  }
   if (Error err = util::CopyFile(path_, dst)) return err;
   // On disk before the result can take the original's place: after a power
   // cut the backup may be the only copy left.

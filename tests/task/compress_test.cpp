@@ -172,6 +172,36 @@ TEST_F(CompressFlow, InPlaceWebpLeavesTheResultBesideAndTheOriginalInTheBackup) 
   }
 }
 
+// After a restart the records are gone but the backups are not: compressing
+// the (already compressed) picture in place again must not overwrite the
+// only copy of its original.
+TEST_F(CompressFlow, EarlierProcessBackupIsKeptAside) {
+  if (!NeedCorpus()) GTEST_SKIP() << "no corpus or tool folder";
+  const std::string p = Put("jpeg/goexif-sample1.jpg", "b.jpg");
+  const std::string original = ReadFile(p);
+  ASSERT_FALSE(Record(p, Options())->Compress());
+  const std::string first_result = ReadFile(p);
+  ASSERT_EQ(ReadFile(Backup(p)), original);
+
+  // A new process: a new record for the same path, compressed in place again.
+  TaskImagePtr again = Record(p, Options());
+  Error err = again->Compress();
+  EXPECT_TRUE(!err || err.Is(ErrorCompressLarger)) << err.text();
+  EXPECT_EQ(ReadFile(Backup(p) + ".1"), original);
+  if (!err) {
+    EXPECT_EQ(ReadFile(Backup(p)), first_result);
+  }
+
+  // Within one record a failed run's backup is simply made again.
+  app::MutableSettings().BinDir = FakeTools({{"cjpeg-mod", "exit 3"}});
+  TaskImagePtr third = Record(p, Options());
+  ASSERT_TRUE(third->Compress());
+  ASSERT_TRUE(third->Compress());
+  EXPECT_TRUE(Exists(Backup(p) + ".2"));
+  EXPECT_FALSE(Exists(Backup(p) + ".3"));
+  EXPECT_EQ(ReadFile(Backup(p) + ".1"), original);
+}
+
 TEST_F(CompressFlow, OutputFolderLeavesTheOriginalAloneAndMakesNoBackup) {
   const std::string p = Put("gif/tk-earth.gif", "e.gif");
   ::chmod(p.c_str(), 0600);
