@@ -52,12 +52,18 @@ function(zem_test_dir prefix)
     target_compile_definitions(${name} PRIVATE ZEM_SOURCE_DIR_DEFAULT="${PROJECT_SOURCE_DIR}"
                                                ZEM_BUILD_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
     zem_warnings(${name})
-    # Files whose name says so are the concurrency tests run under TSan.
+    # Files whose name says so are the concurrency tests run under TSan, and
+    # the soak, which runs under the sanitizers only (for a minute by default,
+    # plus its drain and the service's start under TSan).
     # One label per test: a list would not survive the generated script.
     set(label unit)
-    if(stem MATCHES "concurren|stress|race")
+    set(timeout "")
+    if(stem MATCHES "soak")
+      set(label soak)
+      set(timeout TIMEOUT 600)
+    elseif(stem MATCHES "concurren|stress|race")
       set(label concurrency)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} ${timeout})
   endforeach()
 endfunction()
