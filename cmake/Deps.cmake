@@ -61,6 +61,11 @@ function(zem_test_dir prefix)
     if(stem MATCHES "soak")
       set(label soak)
       set(timeout TIMEOUT 600)
+    elseif(stem MATCHES "^kill")
+      # A hundred kills and restarts of the release binary: slow, and about
+      # the files on disk rather than memory, so not under the sanitizers.
+      set(label slow)
+      set(timeout TIMEOUT 900)
     elseif(stem MATCHES "concurren|stress|race")
       set(label concurrency)
     endif()

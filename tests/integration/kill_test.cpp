@@ -1,0 +1,359 @@
+// Kills the real service with SIGKILL at random moments while it compresses
+// copies of real pictures in place and into an output folder, starts it
+// again, and checks every file: each picture's path holds its original bytes
+// or a complete result (and then a backup holds the original), nothing is
+// left under a temporary name, and what went to the output folder is whole.
+//
+// The moments come from three sources, so that the kills land everywhere:
+// a random delay after the queue was filled, a temporary result being
+// created (a tool is running), and a temporary input coming back to its name
+// (the finishing renames are under way).
+//
+// ZEM_KILLS sets the number of kills (at least 100 by default), ZEM_KILL_SEED
+// replays a run.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "img/format.h"
+#include "rpc.pb.h"
+#include "support/service.h"
+#include "task/compress.h"
+#include "task/task_image.h"
+#include "web/grpcweb/client.h"
+
+namespace zem::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Small real pictures of every format and pipeline: the runs are short, so
+// the renames around them make up a fair share of the time.
+const char* const kSources[] = {
+    "jpeg/goexif-has-lens-info.jpg",
+    "jpeg/imaging-orientation_1.jpg",
+    "png/sk-bw_text.png",
+    "png/sk-phantom.png",
+    "gif/go-video-001.gif",
+    "gif/tk-earthris.gif",
+};
+
+struct Picture {
+  std::string path;
+  std::string original;
+  bool in_place;
+};
+
+enum class Moment { Random, ToolRunning, Finishing };
+
+const char* MomentName(Moment m) {
+  switch (m) {
+    case Moment::Random:
+      return "random delay";
+    case Moment::ToolRunning:
+      return "a temporary result created";
+    case Moment::Finishing:
+      return "a temporary input renamed back";
+  }
+  return "";
+}
+
+// Whether a file is a whole picture: it decodes (JPEG, PNG, GIF), or its
+// RIFF size covers exactly the file (WebP, which we do not decode).
+bool Whole(const std::string& path, std::string* why) {
+  const std::string bytes = ReadFileText(path);
+  if (bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0) {
+    const uint32_t riff =
+        uint8_t(bytes[4]) | uint8_t(bytes[5]) << 8 | uint8_t(bytes[6]) << 16 | uint32_t(uint8_t(bytes[7])) << 24;
+    if (riff + 8 == bytes.size()) return true;
+    *why = "a WebP file cut short";
+    return false;
+  }
+  Result<img::Picture> pic = img::openImage(path);
+  if (pic.err) *why = pic.err.text();
+  return pic.ok();
+}
+
+class KillHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveCorpus() || !fs::exists(ToolDir() + "/cjpeg-mod")) GTEST_SKIP() << "no corpus or tool folder";
+    std::string tmpl = (fs::temp_directory_path() / "zem-kill-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl).string();
+    cache_ = root_ + "/cache";
+    const char* seed = std::getenv("ZEM_KILL_SEED");
+    seed_ = seed ? std::strtoull(seed, nullptr, 10) : std::random_device{}();
+    rng_.seed(seed_);
+    std::printf("seed %llu (ZEM_KILL_SEED replays it)\n", static_cast<unsigned long long>(seed_));
+  }
+  void TearDown() override {
+    svc_.reset();
+    std::error_code ec;
+    if (!root_.empty() && !HasFailure()) fs::remove_all(root_, ec);
+    if (HasFailure()) std::printf("files kept in %s\n", root_.c_str());
+  }
+
+  void Start() {
+    svc_ = std::make_unique<ServiceProcess>(ServiceProcess::Options{{"-binDir", ToolDir(), "-cacheDir", cache_}});
+    ASSERT_TRUE(svc_->ready()) << svc_->Why();
+    client_ = std::make_unique<grpcweb::Client>("127.0.0.1", svc_->port());
+  }
+
+  // Fresh copies of the sources: half compressed in place, half into `out`.
+  void NewRound(int round) {
+    const std::string base = root_ + "/round" + std::to_string(round);
+    in_place_dir_ = base + "/in-place";
+    to_folder_dir_ = base + "/to-folder";
+    out_dir_ = base + "/out";
+    for (const auto& d : {in_place_dir_, to_folder_dir_, out_dir_}) fs::create_directories(d);
+    pictures_.clear();
+    for (const char* rel : kSources) {
+      const std::string name = fs::path(rel).filename().string();
+      for (bool in_place : {true, false}) {
+        const std::string p = (in_place ? in_place_dir_ : to_folder_dir_) + "/" + name;
+        fs::copy_file(CorpusDir() + "/" + rel, p);
+        pictures_.push_back({p, ReadFileText(p), in_place});
+      }
+    }
+  }
+
+  std::vector<uint64_t> Include(const std::string& dir) {
+    IncludeRequest req;
+    req.add_paths(dir);
+    grpcweb::Status st;
+    auto stream = client_->Stream("/Service/Include", req, 10s, &st);
+    EXPECT_TRUE(stream) << st.message;
+    std::vector<uint64_t> ids;
+    if (!stream) return ids;
+    IncludeProgressResponse m;
+    while (stream->Read(&m, grpcweb::Clock::now() + 60s) == grpcweb::ServerStream::Next::Message) {
+      if (m.done()) {
+        for (const auto& img : m.images()) ids.push_back(img.id());
+      }
+    }
+    return ids;
+  }
+
+  void Compress(const std::vector<uint64_t>& ids, const std::string& out, const std::string& format) {
+    CompressRequest req;
+    for (uint64_t id : ids) req.add_ids(id);
+    req.mutable_options()->set_output_dir(out);
+    req.mutable_options()->set_format(format);
+    SuccessResponse resp;
+    grpcweb::Status st = client_->Unary("/Service/Compress", req, &resp, 30s);
+    EXPECT_TRUE(st.ok()) << st.message;
+  }
+
+  // Queues every picture of the round: in place in the round's mode, the
+  // others into the output folder.
+  size_t QueueAll(const std::string& format) {
+    std::vector<uint64_t> a = Include(in_place_dir_), b = Include(to_folder_dir_);
+    Compress(a, "", format);
+    Compress(b, out_dir_, format);
+    return a.size() + b.size();
+  }
+
+  // Waits until `count` outcomes arrived on a progress stream opened before
+  // the queue was filled; the time it took.
+  std::chrono::duration<double> RunToTheEnd(const std::string& format) {
+    grpcweb::Status st;
+    auto events = client_->Stream("/Service/CompressProgress", EmptyRequest(), 10s, &st);
+    EXPECT_TRUE(events) << st.message;
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t queued = QueueAll(format);
+    size_t outcomes = 0;
+    CompressProgressResponse e;
+    while (events && outcomes < queued &&
+           events->Read(&e, grpcweb::Clock::now() + 120s) == grpcweb::ServerStream::Next::Message) {
+      if (e.status() != CompressProgressResponse::START) ++outcomes;
+    }
+    EXPECT_EQ(outcomes, queued);
+    return std::chrono::steady_clock::now() - t0;
+  }
+
+  // Kills the service at the chosen moment of a run of the whole queue.
+  void KillDuring(Moment moment, const std::string& format, std::chrono::duration<double> full_run) {
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    for (const auto& d : {in_place_dir_, to_folder_dir_, out_dir_}) {
+      ::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
+    std::atomic<bool> stop{false};
+    std::thread killer;
+    if (moment == Moment::Random) {
+      const auto delay =
+          std::chrono::duration<double>(std::uniform_real_distribution<double>(0, 1.1)(rng_) * full_run.count());
+      killer = std::thread([&, delay] {
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        svc_->Kill(SIGKILL);
+      });
+    } else {
+      // The n-th matching event, n spread over the run's pictures.
+      const int nth = std::uniform_int_distribution<int>(1, int(pictures_.size()))(rng_);
+      killer = std::thread([&, nth, fd] {
+        int seen = 0;
+        alignas(inotify_event) char buf[8192];
+        while (!stop) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+          }
+          for (char* p = buf; p < buf + n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            p += sizeof(inotify_event) + ev->len;
+            const std::string name = ev->len ? ev->name : "";
+            // A run starts with the input taking its temporary name, and its
+            // finishing step with the input getting its own name back.
+            const bool match = task::looksTemporary(name) &&
+                               (moment == Moment::ToolRunning ? (ev->mask & IN_MOVED_TO) && !name.ends_with(".out")
+                                                              : (ev->mask & IN_MOVED_FROM) != 0);
+            if (match && ++seen == nth) {
+              svc_->Kill(SIGKILL);
+              return;
+            }
+          }
+        }
+        svc_->Kill(SIGKILL);  // the run ended first: kill it idle
+      });
+    }
+    grpcweb::Status st;
+    auto events = client_->Stream("/Service/CompressProgress", EmptyRequest(), 10s, &st);
+    ASSERT_TRUE(events) << st.message;
+    const size_t queued = QueueAll(format);
+    // Until the service is dead, or the whole queue is through (the moment
+    // never came: it is killed idle then).
+    size_t outcomes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + full_run * 3 + 30s;
+    CompressProgressResponse e;
+    while (outcomes < queued && std::chrono::steady_clock::now() < deadline) {
+      const auto next = events->Read(&e, grpcweb::Clock::now() + 20ms);
+      if (next == grpcweb::ServerStream::Next::End) break;
+      if (next == grpcweb::ServerStream::Next::Message && e.status() != CompressProgressResponse::START) ++outcomes;
+    }
+    if (outcomes >= queued) ++idle_kills_;
+    stop = true;
+    killer.join();
+    ::close(fd);
+    svc_->Kill(SIGKILL);
+    svc_->Wait(10s);
+  }
+
+  // Every file of the round against what it may be.
+  void Check(const std::string& context) {
+    const std::string backups = cache_ + "/backup";
+    for (const auto& dir : {in_place_dir_, to_folder_dir_, out_dir_}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(task::looksTemporary(name) || name.ends_with(".out")) << context << ": left behind " << e.path();
+      }
+    }
+    for (const Picture& pic : pictures_) {
+      ++files_checked_;
+      const int failures_before = FailureCount();
+      CheckPicture(pic, context, backups);
+      if (FailureCount() > failures_before) ++files_lost_;
+    }
+  }
+
+  static int FailureCount() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+
+  void CheckPicture(const Picture& pic, const std::string& context, const std::string& backups) {
+    const std::string name = fs::path(pic.path).filename().string();
+    std::string why;
+    if (!pic.in_place) {
+      EXPECT_EQ(ReadFileText(pic.path), pic.original) << context << ": " << pic.path << " changed";
+      for (const std::string& out : {out_dir_ + "/" + name, out_dir_ + "/" + name + ".webp"}) {
+        if (fs::exists(out)) {
+          EXPECT_TRUE(Whole(out, &why)) << context << ": " << out << ": " << why;
+        }
+      }
+      return;
+    }
+    // In place: the original, or a whole result with the original in a
+    // backup (a backup an earlier run kept aside counts too).
+    const std::string webp = pic.path + ".webp";
+    const bool here = fs::exists(pic.path);
+    const bool original_here = here && ReadFileText(pic.path) == pic.original;
+    if (original_here) {
+      if (fs::exists(webp)) {
+        EXPECT_TRUE(Whole(webp, &why)) << context << ": " << webp << ": " << why;
+      }
+      return;
+    }
+    const std::string result = here ? pic.path : webp;
+    ASSERT_TRUE(fs::exists(result)) << context << ": " << pic.path << " is gone, and no result in its place";
+    EXPECT_TRUE(Whole(result, &why)) << context << ": " << result << ": " << why;
+    bool backed_up = false;
+    const std::string stem = task::cacheNameOf(pic.path);
+    for (const auto& b : fs::directory_iterator(backups)) {
+      const std::string bn = b.path().filename().string();
+      if ((bn == stem || bn.starts_with(stem + ".")) && ReadFileText(b.path()) == pic.original) backed_up = true;
+    }
+    EXPECT_TRUE(backed_up) << context << ": " << result << " replaced the original, which no backup holds";
+  }
+
+  std::string root_, cache_, in_place_dir_, to_folder_dir_, out_dir_;
+  std::vector<Picture> pictures_;
+  std::unique_ptr<ServiceProcess> svc_;
+  std::unique_ptr<grpcweb::Client> client_;
+  uint64_t seed_ = 0;
+  std::mt19937_64 rng_;
+  size_t files_checked_ = 0;
+  size_t files_lost_ = 0;  // pictures with any check failed
+  int idle_kills_ = 0;
+};
+
+TEST_F(KillHarness, NoPictureLostToAKill) {
+  const char* env = std::getenv("ZEM_KILLS");
+  const int kills_wanted = env ? std::max(1, std::atoi(env)) : 100;
+  const std::string formats[] = {"", "webp_lossy", ""};
+
+  // One whole run first: the pipelines work, and how long a run takes.
+  Start();
+  NewRound(0);
+  const auto full_run = RunToTheEnd("");
+  std::printf("one whole run of %zu pictures: %.2f s\n", pictures_.size(), full_run.count());
+  Check("after a run without kills");
+
+  int kills = 0;
+  std::map<Moment, int> by_moment;
+  for (int round = 1; kills < kills_wanted && !HasFailure(); ++round) {
+    NewRound(round);
+    // Several kills on the same files: after each restart the pictures are
+    // included and queued again, as a user would after a crash.
+    for (int k = 0; k < 4 && kills < kills_wanted && !HasFailure(); ++k) {
+      const Moment moment = static_cast<Moment>(kills % 3);
+      const std::string& format = formats[round % 3];
+      KillDuring(moment, format, full_run);
+      ++kills;
+      ++by_moment[moment];
+      Start();  // puts back what the killed run had moved away
+      Check("round " + std::to_string(round) + ", kill " + std::to_string(kills) + " (" + MomentName(moment) +
+            ", format '" + format + "')");
+    }
+  }
+  std::printf(
+      "kills %d (random delay %d, tool running %d, finishing %d; %d after the queue was through), files checked "
+      "%zu, lost %zu\n",
+      kills, by_moment[Moment::Random], by_moment[Moment::ToolRunning], by_moment[Moment::Finishing], idle_kills_,
+      files_checked_, files_lost_);
+  EXPECT_GE(kills, kills_wanted);
+  // The last start recovered before serving; it answers.
+  HttpResponse r = HttpDo(svc_->port(), GetRequest("/info"));
+  EXPECT_EQ(r.body, R"({"ack":true})");
+}
+
+}  // namespace
+}  // namespace zem::testing
