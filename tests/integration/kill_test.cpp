@@ -23,6 +23,7 @@
 
 #include "img/format.h"
 #include "rpc.pb.h"
+#include "support/api.h"
 #include "support/service.h"
 #include "task/compress.h"
 #include "task/task_image.h"
@@ -104,7 +105,7 @@ class KillHarness : public ::testing::Test {
   void Start() {
     svc_ = std::make_unique<ServiceProcess>(ServiceProcess::Options{{"-binDir", ToolDir(), "-cacheDir", cache_}});
     ASSERT_TRUE(svc_->ready()) << svc_->Why();
-    client_ = std::make_unique<grpcweb::Client>("127.0.0.1", svc_->port());
+    api_ = std::make_unique<Api>(svc_->port());
   }
 
   // Fresh copies of the sources: half compressed in place, half into `out`.
@@ -125,57 +126,29 @@ class KillHarness : public ::testing::Test {
     }
   }
 
-  std::vector<uint64_t> Include(const std::string& dir) {
-    IncludeRequest req;
-    req.add_paths(dir);
-    grpcweb::Status st;
-    auto stream = client_->Stream("/Service/Include", req, 10s, &st);
-    EXPECT_TRUE(stream) << st.message;
-    std::vector<uint64_t> ids;
-    if (!stream) return ids;
-    IncludeProgressResponse m;
-    while (stream->Read(&m, grpcweb::Clock::now() + 60s) == grpcweb::ServerStream::Next::Message) {
-      if (m.done()) {
-        for (const auto& img : m.images()) ids.push_back(img.id());
-      }
-    }
-    return ids;
-  }
-
-  void Compress(const std::vector<uint64_t>& ids, const std::string& out, const std::string& format) {
-    CompressRequest req;
-    for (uint64_t id : ids) req.add_ids(id);
-    req.mutable_options()->set_output_dir(out);
-    req.mutable_options()->set_format(format);
-    SuccessResponse resp;
-    grpcweb::Status st = client_->Unary("/Service/Compress", req, &resp, 30s);
-    EXPECT_TRUE(st.ok()) << st.message;
-  }
-
   // Queues every picture of the round: in place in the round's mode, the
   // others into the output folder.
   size_t QueueAll(const std::string& format) {
-    std::vector<uint64_t> a = Include(in_place_dir_), b = Include(to_folder_dir_);
-    Compress(a, "", format);
-    Compress(b, out_dir_, format);
+    const std::vector<uint64_t> a = Api::Ids(api_->Include({in_place_dir_}));
+    const std::vector<uint64_t> b = Api::Ids(api_->Include({to_folder_dir_}));
+    CompressOptions options;
+    options.set_format(format);
+    EXPECT_TRUE(api_->Compress(a, options).ok());
+    options.set_output_dir(out_dir_);
+    EXPECT_TRUE(api_->Compress(b, options).ok());
     return a.size() + b.size();
   }
 
   // Waits until `count` outcomes arrived on a progress stream opened before
   // the queue was filled; the time it took.
   std::chrono::duration<double> RunToTheEnd(const std::string& format) {
-    grpcweb::Status st;
-    auto events = client_->Stream("/Service/CompressProgress", EmptyRequest(), 10s, &st);
-    EXPECT_TRUE(events) << st.message;
+    auto events = api_->Subscribe();
+    EXPECT_TRUE(events);
     const auto t0 = std::chrono::steady_clock::now();
     const size_t queued = QueueAll(format);
-    size_t outcomes = 0;
-    CompressProgressResponse e;
-    while (events && outcomes < queued &&
-           events->Read(&e, grpcweb::Clock::now() + 120s) == grpcweb::ServerStream::Next::Message) {
-      if (e.status() != CompressProgressResponse::START) ++outcomes;
+    if (events) {
+      EXPECT_EQ(Api::Outcomes(*events, queued, 120s).size(), queued);
     }
-    EXPECT_EQ(outcomes, queued);
     return std::chrono::steady_clock::now() - t0;
   }
 
@@ -226,9 +199,8 @@ class KillHarness : public ::testing::Test {
         svc_->Kill(SIGKILL);  // the run ended first: kill it idle
       });
     }
-    grpcweb::Status st;
-    auto events = client_->Stream("/Service/CompressProgress", EmptyRequest(), 10s, &st);
-    ASSERT_TRUE(events) << st.message;
+    auto events = api_->Subscribe();
+    ASSERT_TRUE(events);
     const size_t queued = QueueAll(format);
     // Until the service is dead, or the whole queue is through (the moment
     // never came: it is killed idle then).
@@ -307,7 +279,7 @@ class KillHarness : public ::testing::Test {
   std::string root_, cache_, in_place_dir_, to_folder_dir_, out_dir_;
   std::vector<Picture> pictures_;
   std::unique_ptr<ServiceProcess> svc_;
-  std::unique_ptr<grpcweb::Client> client_;
+  std::unique_ptr<Api> api_;
   uint64_t seed_ = 0;
   std::mt19937_64 rng_;
   size_t files_checked_ = 0;
