@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the sanitizer suites in one command:
 #   scripts/sanitize.sh asan   ASan+UBSan over every test except the slow ones
+#                              (the soak included)
 #   scripts/sanitize.sh tsan   TSan over the concurrency tests (files named
-#                              *concurren*, *stress*, *race*) and the service
+#                              *concurren*, *stress*, *race*), the soak of the
+#                              service (*soak*) and the service
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: sanitize.sh asan|tsan}
@@ -15,10 +17,10 @@ case "$kind" in
     ;;
   tsan)
     scripts/build.sh tsan --target help >/dev/null
-    mapfile -t targets < <(cmake --build build/tsan --target help | sed -n 's/^\([a-z_0-9]*\(concurren\|stress\|race\)[a-z_0-9]*\):.*/\1/p')
+    mapfile -t targets < <(cmake --build build/tsan --target help | sed -n 's/^\([a-z_0-9]*\(concurren\|stress\|race\|soak\)[a-z_0-9]*\):.*/\1/p')
     scripts/build.sh tsan --target zem toolbin "${targets[@]}"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      ctest --test-dir build/tsan --output-on-failure -j2 --timeout 900 -L concurrency
+      ctest --test-dir build/tsan --output-on-failure -j2 --timeout 900 -L 'concurrency|soak'
     ;;
   *) echo "usage: sanitize.sh asan|tsan" >&2; exit 2 ;;
 esac

@@ -19,7 +19,8 @@ for need in build/corpus/MANIFEST.tsv build/release/toolbin/cjpeg-mod build/rele
             tests/wire/node_modules; do
   [ -e "$need" ] || { echo "missing $need" >&2; exit 1; }
 done
-ctest --test-dir build/release --output-on-failure -j2 --timeout 600
+# The soak runs under the sanitizers only (below).
+ctest --test-dir build/release --output-on-failure -j2 --timeout 600 -LE soak
 
 scripts/sanitize.sh asan
 scripts/sanitize.sh tsan

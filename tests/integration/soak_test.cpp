@@ -1505,7 +1505,9 @@ TEST(Soak, ServiceHoldsUpUnderMixedLoad) {
     status = svc.Wait(30s);
     ADD_FAILURE() << "the service did not end on SIGTERM";
   }
-  if (alive) EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << "exit status " << status;
+  if (alive) {
+    EXPECT_TRUE(status == 0 || status == 128 + SIGTERM) << "exit status " << status;
+  }
   const std::string output = svc.Stdout() + svc.Stderr();
   EXPECT_EQ(CountSanitizerReports(output), 0u) << svc.Stderr();
 
