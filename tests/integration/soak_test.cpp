@@ -1300,9 +1300,7 @@ class Client {
         {"image id -1", Get("/image/-1/thumbnail"), false, -1, 404},
         {"image id past 64 bits", Get("/image/99999999999999999999/compressed"), false, -1, 404},
         {"unknown image type", Get("/image/1/nope"), false, -1, 404},
-        {"header section over the limit",
-         "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string((1 << 20) + 1024, 'a') + "\r\n\r\n", false,
-         -1, 431},
+        {"header section over the limit", "", false, -1, 431},  // made below when picked
         {"headers cut off", "POST /Service/Restore HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty", false, -1, 0},
         {"body cut off",
          "POST /Service/Restore HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\n"
@@ -1315,7 +1313,9 @@ class Client {
     const Case& c = cases[i];
     sh_.counters.Count(kMalformed);
     Wire w(sh_.port);
-    const bool sent = w.Send(c.request);
+    const bool sent = w.Send(c.http_status != 431 ? c.request
+                                                  : "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                                                        std::string((1 << 20) + 1024, 'a') + "\r\n\r\n");
     if (c.http_status == 0) return;  // the client leaves half-way
     Answer a = w.Read(Clock::now() + kCallTimeout);
     if (c.http_status == 431 && (!sent || !a.complete)) return;  // the refusal may be lost to the reset
@@ -1485,8 +1485,9 @@ TEST(Soak, ServiceHoldsUpUnderMixedLoad) {
   std::printf("soak: sanitizer reports %zu\n", reports_before_stop);
   // For bench/soak.sh: one figure a line.
   std::printf("soak.seed %" PRIu64 "\nsoak.mix_s %.1f\nsoak.drain_s %.1f\nsoak.requests %" PRIu64
-              "\nsoak.rss_sample_kb %ld\nsoak.rss_end_kb %ld\nsoak.rss_ratio %.2f\nsoak.sanitizer_reports %zu\n",
-              seed, mix_seconds, drain_seconds, n.Total(), rss_sample, rss_end, ratio, reports_before_stop);
+              "\nsoak.rss_sample_at_s %.0f\nsoak.rss_sample_kb %ld\nsoak.rss_end_kb %ld\nsoak.rss_ratio "
+              "%.2f\nsoak.sanitizer_reports %zu\n",
+              seed, mix_seconds, drain_seconds, n.Total(), sample_at, rss_sample, rss_end, ratio, reports_before_stop);
   std::fflush(stdout);
 
   EXPECT_TRUE(alive) << "the service ended during the soak";
