@@ -409,14 +409,13 @@ struct Outcome {
 class EventBook {
  public:
   void Add(const CompressProgressResponse& e) {
+    if (e.status() == CompressProgressResponse::START) return;
     std::lock_guard l(mu_);
-    if (e.status() == CompressProgressResponse::START) {
-      ++starts_;
-      return;
-    }
     outcomes_[e.id()].push_back({e.status() == CompressProgressResponse::SUCCESS, e.compressed_size(), e.error()});
   }
   // The outcome of the k-th compression (from 0) of image `id`, once known.
+  // A client queues an image again only after its previous outcome, so a
+  // lost event leaves the later indices short, never wrong.
   std::optional<Outcome> Nth(uint64_t id, size_t k) const {
     std::lock_guard l(mu_);
     auto it = outcomes_.find(id);
@@ -426,7 +425,6 @@ class EventBook {
 
  private:
   mutable std::mutex mu_;
-  uint64_t starts_ = 0;
   std::unordered_map<uint64_t, std::vector<Outcome>> outcomes_;
 };
 
