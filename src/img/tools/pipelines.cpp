@@ -140,7 +140,20 @@ Result<ToolBytes> Cjpeg(const std::string& in, const std::string& out) {
   return jpeg;
 }
 
+// gifsicle and gif2webp allocate the whole logical screen of a GIF, whatever
+// its frames hold: 35 bytes claiming 65535 x 65535 cost them gigabytes and
+// minutes. Such a screen is refused before any tool starts. A header that
+// does not read is left for the tool to report in its own words.
+namespace {
+Error refuseHugeGifScreen(const std::string& in) {
+  Result<DecodeConfig> cfg = readDecodeConfig(in);
+  if (cfg.ok() && uint64_t(cfg.value.width) * uint64_t(cfg.value.height) > kMaxDecodePixels) return ErrImageTooLarge;
+  return {};
+}
+}  // namespace
+
 Result<ToolBytes> DoGifsicle(const std::string& in, const std::optional<GifOption>& option) {
+  if (Error err = refuseHugeGifScreen(in)) return err;
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
@@ -168,6 +181,7 @@ Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bo
   std::string tool;
   std::vector<std::string> args;
   if (format.value == "gif") {
+    if (Error err = refuseHugeGifScreen(in)) return err;
     tool = "gif2webp";
     if (!lossless) args.push_back("-lossy");
   } else if (format.value == "jpg" || format.value == "png") {

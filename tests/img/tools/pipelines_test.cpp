@@ -458,6 +458,36 @@ TEST_F(FakeToolsTest, WebpRefusesOtherContentWithoutRunningAnything) {
   EXPECT_NE(CompressWebp(work_ / "none.png", work_ / "out.webp", true).err.text().find("none.png"), std::string::npos);
 }
 
+// 35 bytes claiming a 65535 x 65535 screen would cost the GIF tools
+// gigabytes and minutes; a screen within the limit still reaches them.
+TEST_F(FakeToolsTest, HugeGifScreenIsRefusedBeforeAnyTool) {
+  Fake("gifsicle", "exit 0");
+  Fake("gif2webp", "exit 0");
+  auto gif = [](uint16_t w, uint16_t h) {
+    std::vector<uint8_t> b = {
+        'G', 'I', 'F', '8', '9',  'a',  uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0x80, 0,
+        0,   0,   0,   0,   0xff, 0xff, 0xff};
+    const uint8_t frame[] = {0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3b};
+    b.insert(b.end(), std::begin(frame), std::end(frame));
+    return b;
+  };
+  const std::string huge = work_ / "huge.gif";
+  WriteBytes(huge, gif(65535, 65535));
+  EXPECT_TRUE(Gifsicle(huge, work_ / "out.gif").err.Is(ErrImageTooLarge));
+  EXPECT_TRUE(CompressWebp(huge, work_ / "out.webp", false).err.Is(ErrImageTooLarge));
+  EXPECT_TRUE(
+      DoGifsicle(huge, GifOption{.OutputPath = work_ / "out.gif", .Width = 10, .Height = 10}).err.Is(ErrImageTooLarge));
+  EXPECT_TRUE(tools_.Calls("gifsicle").empty());
+  EXPECT_TRUE(tools_.Calls("gif2webp").empty());
+
+  const std::string fine = work_ / "fine.gif";
+  WriteBytes(fine, gif(11585, 11585));  // just under 2^27 pixels
+  EXPECT_FALSE(Gifsicle(fine, work_ / "out.gif").err);
+  EXPECT_FALSE(CompressWebp(fine, work_ / "out.webp", true).err);
+  EXPECT_EQ(tools_.Calls("gifsicle").size(), 1u);
+  EXPECT_EQ(tools_.Calls("gif2webp").size(), 1u);
+}
+
 TEST_F(FakeToolsTest, MissingToolFolderFailsEveryRunWithOneLogLineEach) {
   ScopedBinDir missing(work_ / "no-tools");
   struct Case {
