@@ -33,6 +33,7 @@
 
 #include "rpc.pb.h"
 #include "support/service.h"
+#include "task/compress.h"
 #include "web/grpcweb/codec.h"
 
 namespace zem::testing {
@@ -85,17 +86,6 @@ long RssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-// A name a compression run gives its temporary files: a lower-case UUID first.
-bool StartsWithUuid(const std::string& name) {
-  if (name.size() < 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    const char c = name[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1344,7 +1334,7 @@ void FindTemporaryFiles(const fs::path& home, Findings& findings) {
   for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (StartsWithUuid(name) || (name.size() >= 4 && name.ends_with(".out")))
+    if (task::looksTemporary(name) || (name.size() >= 4 && name.ends_with(".out")))
       findings.Add("a temporary file left in a client's folder", it->path().string());
   }
 }
