@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     return d;
   };
 
-  std::vector<double> scripted, direct, cli_url, cli_own, direct_with_start, cpu_url;
+  std::vector<double> scripted, direct, cli_url, cli_own, direct_with_start, cpu_url, scripted_cpu, direct_cpu;
   const int arms = with_cli ? 4 : 2;
   for (int round = 0; round < rounds; ++round) {
     // Turn the order, so a trend in the machine's load falls on every arm.
@@ -242,7 +243,9 @@ int main(int argc, char** argv) {
         zem::bench::Timing t = zem::bench::RunAnchorScript(script, ToolDir(), jobsFile, slots);
         if (t.wall < 0) return 1;
         scripted.push_back(t.wall);
-        std::printf("round %d  shell script             %8.2f s\n", round, t.wall);
+        scripted_cpu.push_back(t.cpu);
+        std::printf("round %d  shell script             %8.2f s  (processor time of the script and its tools %.2f s)\n",
+                    round, t.wall, t.cpu);
         std::fflush(stdout);
         continue;
       }
@@ -259,7 +262,10 @@ int main(int argc, char** argv) {
         continue;
       }
       auto t_start = Clock::now();
-      ServiceProcess svc({{"-binDir", ToolDir(), "-cacheDir", (d / "cache").string()}});
+      const double cpu0 = zem::bench::CpuSeconds();
+      std::optional<ServiceProcess> svc_holder;
+      svc_holder.emplace(ServiceProcess::Options{{"-binDir", ToolDir(), "-cacheDir", (d / "cache").string()}});
+      ServiceProcess& svc = *svc_holder;
       double start_secs = Since(t_start);
       if (!svc.ready()) {
         std::fprintf(stderr, "service did not start: %s\n", svc.Stdout().c_str());
@@ -270,8 +276,14 @@ int main(int argc, char** argv) {
         if (o.seconds < 0) return 1;
         direct.push_back(o.seconds);
         direct_with_start.push_back(o.seconds + start_secs);
-        std::printf("round %d  direct API driver        %8.2f s  (%zu images, %zu compressed; service start %.2f s)\n",
-                    round, o.seconds, o.images, o.compressed, start_secs);
+        // The service has been killed; once reaped, its processor time and
+        // that of every tool it waited for count as this process's children.
+        svc_holder.reset();
+        direct_cpu.push_back(zem::bench::CpuSeconds() - cpu0);
+        std::printf(
+            "round %d  direct API driver        %8.2f s  (%zu images, %zu compressed; service start %.2f s; processor "
+            "time of the service, its tools and the driver %.2f s)\n",
+            round, o.seconds, o.images, o.compressed, start_secs, direct_cpu.back());
       } else {
         Outcome o = Cli({"--url", "http://127.0.0.1:" + std::to_string(svc.port()), "compress", snapshot, "--out",
                          (d / "out").string()},
@@ -289,23 +301,32 @@ int main(int argc, char** argv) {
   const double s = Median(scripted), a = Median(direct);
   std::printf("\nmedians over %d round(s)\n", rounds);
   std::printf("anchor  shell script, same tool runs                  %8.2f s\n", s);
-  std::printf("direct API driver, first request to last outcome      %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.05)\n",
-              a, a / s, PairedRatio(direct, scripted));
+  std::printf(
+      "direct API driver, first request to last outcome      %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.05)\n", a,
+      a / s, PairedRatio(direct, scripted));
+  // Whole runs of minutes wander by more than the goal on a shared machine;
+  // processor time does not, and with one image at a time it is where an
+  // overhead of the service would show.
+  std::printf("processor time: API %.2f s, script %.2f s, ratio %.3f  paired %.3f\n", Median(direct_cpu),
+              Median(scripted_cpu), Median(direct_cpu) / Median(scripted_cpu), PairedRatio(direct_cpu, scripted_cpu));
   if (with_cli) {
     const double b = Median(cli_url), c = Median(cli_own), a2 = Median(direct_with_start);
-    std::printf("zem-cli --url, whole process                          %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
-                "of the direct driver)\n",
-                b, b / a, PairedRatio(cli_url, direct));
+    std::printf(
+        "zem-cli --url, whole process                          %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
+        "of the direct driver)\n",
+        b, b / a, PairedRatio(cli_url, direct));
     std::printf("direct API driver plus its service start              %8.2f s\n", a2);
-    std::printf("zem-cli starting its own service, whole process       %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
-                "of the line above)\n",
-                c, c / a2, PairedRatio(cli_own, direct_with_start));
+    std::printf(
+        "zem-cli starting its own service, whole process       %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
+        "of the line above)\n",
+        c, c / a2, PairedRatio(cli_own, direct_with_start));
     // On a shared machine the wall times of whole runs wander by more than
     // the goal; the processor time zem-cli itself spends is what it can add.
     // (With its own service, the service's time would count as zem-cli's.)
-    std::printf("zem-cli --url, its own processor time                 %8.3f s   = %.3f %% of the direct driver's wall "
-                "time\n",
-                Median(cpu_url), 100 * Median(cpu_url) / a);
+    std::printf(
+        "zem-cli --url, its own processor time                 %8.3f s   = %.3f %% of the direct driver's wall "
+        "time\n",
+        Median(cpu_url), 100 * Median(cpu_url) / a);
   }
   std::error_code ec;
   fs::remove_all(work, ec);

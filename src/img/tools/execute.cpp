@@ -53,32 +53,32 @@ int AboveStandard(int fd) {
 }
 
 // Starts `program` with the three descriptors as its standard ones and
-// nothing else open. Plain values only: the vfork child shares this frame
-// until it execs, and writes its failure into *child_errno for us to read
-// once it is gone.
+// nothing else open. A failure before the program runs is written as an errno
+// value to `status` (close-on-exec: a successful start closes it unwritten).
+// Plain values only: with vfork the child shares this frame until it execs.
 __attribute__((noinline)) pid_t SpawnChild(const char* program, char* const* argv, const char* dir, int in, int out,
-                                           int err, int* child_errno) {
+                                           int err, int status) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::vfork();
   if (pid != 0) return pid;
+  auto fail = [status](int errnum) {
+    (void)!::write(status, &errnum, sizeof errnum);
+    ::_exit(127);
+  };
   // A tool must not outlive the service: one left running after a kill would
   // write its output into the user's folder after the next start has
   // cleaned up.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-    *child_errno = errno;
-    ::_exit(127);
-  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
   // Whatever else the service has open (listening sockets, image files)
   // stays out of the tool, whether or not it was opened close-on-exec.
-  ::close_range(3, ~0U, 0);
-  if (dir != nullptr && ::chdir(dir) != 0) {
-    *child_errno = errno;
-    ::_exit(127);
-  }
+  if (status > 3) ::close_range(3, static_cast<unsigned>(status) - 1, 0);
+  ::close_range(static_cast<unsigned>(status) + 1, ~0U, 0);
+  if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
   ::execve(program, argv, environ);
-  *child_errno = errno;
-  ::_exit(127);
+  fail(errno);
+  return -1;
 }
 
 std::string WorkingDirectory() {
@@ -167,11 +167,19 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   // Opened here: the child may only make system calls.
   Fd null_in(AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (null_in.get() < 0) return util::PathError("open", "/dev/null", errno);
-  int child_errno = 0;
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "status", errno);
+  Fd status_r(status_pipe[0]), status_w(AboveStandard(status_pipe[1]));
+  if (status_w.get() < 0) return util::PathError("pipe", "status", EMFILE);
   const pid_t pid = SpawnChild(program.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), null_in.get(),
-                               out_w.get(), err_w.get(), &child_errno);
+                               out_w.get(), err_w.get(), status_w.get());
   if (pid < 0) return util::PathError("fork/exec", program, errno);
-  if (child_errno != 0) {
+  status_w.Close();
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(status_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof child_errno) {
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
