@@ -127,25 +127,28 @@ class KillHarness : public ::testing::Test {
   }
 
   // Queues every picture of the round: in place in the round's mode, the
-  // others into the output folder.
-  size_t QueueAll(const std::string& format) {
+  // others into the output folder. During a kill run the service may die
+  // before the calls are through; then `must_succeed` is false.
+  size_t QueueAll(const std::string& format, bool must_succeed) {
     const std::vector<uint64_t> a = Api::Ids(api_->Include({in_place_dir_}));
     const std::vector<uint64_t> b = Api::Ids(api_->Include({to_folder_dir_}));
     CompressOptions options;
     options.set_format(format);
-    EXPECT_TRUE(api_->Compress(a, options).ok());
+    const bool first = api_->Compress(a, options).ok();
     options.set_output_dir(out_dir_);
-    EXPECT_TRUE(api_->Compress(b, options).ok());
+    const bool second = api_->Compress(b, options).ok();
+    if (must_succeed) {
+      EXPECT_TRUE(first && second);
+      EXPECT_EQ(a.size() + b.size(), pictures_.size());
+    }
     return a.size() + b.size();
   }
 
-  // Waits until `count` outcomes arrived on a progress stream opened before
-  // the queue was filled; the time it took.
   std::chrono::duration<double> RunToTheEnd(const std::string& format) {
     auto events = api_->Subscribe();
     EXPECT_TRUE(events);
     const auto t0 = std::chrono::steady_clock::now();
-    const size_t queued = QueueAll(format);
+    const size_t queued = QueueAll(format, true);
     if (events) {
       EXPECT_EQ(Api::Outcomes(*events, queued, 120s).size(), queued);
     }
@@ -201,7 +204,7 @@ class KillHarness : public ::testing::Test {
     }
     auto events = api_->Subscribe();
     ASSERT_TRUE(events);
-    const size_t queued = QueueAll(format);
+    const size_t queued = QueueAll(format, false);
     // Until the service is dead, or the whole queue is through (the moment
     // never came: it is killed idle then).
     size_t outcomes = 0;
