@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "app/log.h"
-#include "support/corpus_jobs.h"
 #include "app/settings.h"
+#include "support/corpus_jobs.h"
 #include "task/task_manager.h"
 #include "util/files.h"
 

@@ -55,7 +55,8 @@ std::vector<Job> CopyInputs(const std::vector<Job>& jobs, const std::string& dir
 
 void WriteJobsFile(const std::vector<Job>& jobs, const std::string& out, const std::string& path) {
   std::ofstream f(path);
-  for (const Job& j : jobs) f << j.kind << ' ' << j.name << ' ' << out << '/' << fs::path(j.name).filename().string() << '\n';
+  for (const Job& j : jobs)
+    f << j.kind << ' ' << j.name << ' ' << out << '/' << fs::path(j.name).filename().string() << '\n';
 }
 
 std::string FindAnchorScript() {
