@@ -197,6 +197,10 @@ Result<JournalEntry> ParseJournal(std::string_view in) {
 std::string journalDir() { return cacheSubdir("journal"); }
 
 Result<std::unique_ptr<JournalRecord>> JournalRecord::Write(const std::string& dir, const JournalEntry& e) {
+  const std::string text = FormatJournal(e);
+  // An entry the next start would refuse to read (a relative path when the
+  // working folder is unknown) is no way back: the run must not start.
+  if (Error err = ParseJournal(text).err) return err;
   if (Error err = makePrivateDir(dir)) return err;
   const std::string final = path::Join({dir, e.prefix});
   const std::string tmp = final + std::string(kTmpSuffix);
@@ -210,7 +214,6 @@ Result<std::unique_ptr<JournalRecord>> JournalRecord::Write(const std::string& d
     return util::PathError(op, tmp, errnum);
   };
   if (::flock(fd, LOCK_EX) != 0) return fail("lock", errno);
-  const std::string text = FormatJournal(e);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -154,6 +154,11 @@ TEST_F(JournalRecovery, LeavesLiveDamagedAndHalfWrittenEntriesAsTheyMustBe) {
   live.value.reset();  // the run ends: its entry goes
   EXPECT_TRUE(Listing(Dir()).empty());
 
+  // An entry that could not be read back is never written: no run starts.
+  JournalEntry relative = Killed("live.png", out_);
+  EXPECT_TRUE(JournalRecord::Write(Dir(), relative).err);
+  EXPECT_TRUE(Listing(Dir()).empty());
+
   // Killed while the entry was being written: nothing had moved yet.
   WriteFile(in_ + "/" + kUUID + ".png", "a user's file that happens to have this name");
   Leave(Killed(input, out_), kUUID + ".tmp");
