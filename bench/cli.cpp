@@ -13,7 +13,9 @@
 // renames its inputs while it works on them) and gets a fresh service, cache
 // and output folder. The order of the runs turns from round to round; the
 // figures are medians, and medians of each round's paired ratios.
-// Usage: bench_cli [--rounds N] [--no-cli] [CORPUS]   (default: build/corpus)
+// Usage: bench_cli [--rounds N] [--no-cli | --no-own] [CORPUS]   (default: build/corpus)
+// (--no-cli: the script and the direct driver only; --no-own: without the
+// runs of zem-cli starting its own service.)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -188,7 +190,7 @@ double PairedRatio(const std::vector<double>& a, const std::vector<double>& b) {
 
 int main(int argc, char** argv) {
   int rounds = 2;
-  bool with_cli = true;
+  bool with_cli = true, with_own = true;
   std::string source;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -196,6 +198,8 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-cli")
       with_cli = false;
+    else if (a == "--no-own")
+      with_own = false;
     else
       source = fs::absolute(a).lexically_normal().string();
   }
@@ -232,7 +236,7 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> scripted, direct, cli_url, cli_own, direct_with_start, cpu_url, scripted_cpu, direct_cpu;
-  const int arms = with_cli ? 4 : 2;
+  const int arms = !with_cli ? 2 : with_own ? 4 : 3;
   for (int round = 0; round < rounds; ++round) {
     // Turn the order, so a trend in the machine's load falls on every arm.
     for (int k = 0; k < arms; ++k) {
@@ -315,11 +319,13 @@ int main(int argc, char** argv) {
         "zem-cli --url, whole process                          %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
         "of the direct driver)\n",
         b, b / a, PairedRatio(cli_url, direct));
-    std::printf("direct API driver plus its service start              %8.2f s\n", a2);
-    std::printf(
-        "zem-cli starting its own service, whole process       %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
-        "of the line above)\n",
-        c, c / a2, PairedRatio(cli_own, direct_with_start));
+    if (with_own) {
+      std::printf("direct API driver plus its service start              %8.2f s\n", a2);
+      std::printf(
+          "zem-cli starting its own service, whole process       %8.2f s   ratio %.3f  paired %.3f  (goal <= 1.02 "
+          "of the line above)\n",
+          c, c / a2, PairedRatio(cli_own, direct_with_start));
+    }
     // On a shared machine the wall times of whole runs wander by more than
     // the goal; the processor time zem-cli itself spends is what it can add.
     // (With its own service, the service's time would count as zem-cli's.)
