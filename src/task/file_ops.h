@@ -17,7 +17,7 @@ Result<int64_t> fileSize(const std::string& p);
 // rename(2): replaces an existing `to` in one step.
 Error renameFile(const std::string& from, const std::string& to);
 Error removeFile(const std::string& p);
-// fsync(2) of a file's data.
+// fsync(2) of a file's data, or of a folder's entries.
 Error syncFile(const std::string& p);
 // Creates or truncates `p` (0666 before the umask) and writes `data`.
 Error writeFile(const std::string& p, std::span<const uint8_t> data);

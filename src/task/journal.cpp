@@ -55,16 +55,6 @@ bool cleanAbsolute(const std::string& p) {
 
 bool isUUID(std::string_view s) { return s.size() == 36 && looksTemporary(s); }
 
-Error syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return util::PathError("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return util::PathError("sync", dir, saved);
-  return {};
-}
-
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
@@ -223,7 +213,7 @@ Result<std::unique_ptr<JournalRecord>> JournalRecord::Write(const std::string& d
   }
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::rename(tmp.c_str(), final.c_str()) != 0) return fail("rename", errno);
-  if (Error err = syncDir(dir)) {
+  if (Error err = syncFile(dir)) {
     ::unlink(final.c_str());
     ::close(fd);
     return err;
@@ -266,7 +256,7 @@ RecoveryReport RecoverJournal(const std::string& dir) {
     }
     if (undo(entry.value, report)) ::unlink(p.c_str());
   }
-  if (!report.recovered.empty() || !report.removed.empty()) syncDir(dir);
+  if (!report.recovered.empty() || !report.removed.empty()) syncFile(dir);
   return report;
 }
 

@@ -44,7 +44,7 @@ Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
   // picture: the journal has the next start delete it.
   JournalEntry entry;
   entry.prefix = uuid;
-  entry.sweep.push_back(path::IsAbs(dst) ? path::Dir(path::Clean(dst)) : path::Join({currentDir(), path::Dir(dst)}));
+  entry.sweep.push_back(absClean(path::Dir(dst), currentDir()));
   Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
   if (journal.err) return journal.err;
   if (Error err = util::CopyFile(src, tmp)) {

@@ -1,5 +1,6 @@
 #include "web/endpoint.h"
 
+#include "web/file_answer.h"
 #include "web/routes/image.h"
 #include "web/routes/info.h"
 #include "web/rpc/orvel.h"
@@ -46,10 +47,7 @@ bool HostAllowed(const Headers& headers) {
 Handler SplitHandler(std::shared_ptr<const grpcweb::Bridge> bridge, std::shared_ptr<Router> router) {
   return [bridge, router](Request& req, ResponseWriter& w) {
     if (!HostAllowed(req.headers)) {
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.Header().Set("Content-Length", "14");
-      w.WriteHeader(403);
-      w.Write("403 forbidden\n");
+      PlainError(w, 403, "403 forbidden\n");
       return;
     }
     if (grpcweb::Bridge::IsGrpcWeb(req)) {

@@ -25,14 +25,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-void PlainError(ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.Header().Set("Content-Length", std::to_string(text.size()));
-  w.WriteHeader(status);
-  w.Write(text);
-}
-
 // Closes on every way out.
 struct Fd {
   int fd;
@@ -60,6 +52,14 @@ bool SendRange(ResponseWriter& w, int fd, uint64_t start, uint64_t length) {
 
 }  // namespace
 
+void PlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Length", std::to_string(text.size()));
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
 std::string TypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -67,13 +67,24 @@ std::string TypeByExtension(std::string_view name) {
   if (dot == std::string_view::npos) return "";
   std::string ext = Lower(base.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".png", "image/png"},        {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},        {".webp", "image/webp"},        {".bmp", "image/bmp"},
-      {".svg", "image/svg+xml"},    {".ico", "image/x-icon"},       {".avif", "image/avif"},
-      {".json", "application/json"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
-      {".pdf", "application/pdf"},  {".wasm", "application/wasm"}, {".xml", "text/xml; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".bmp", "image/bmp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".avif", "image/avif"},
+      {".json", "application/json"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".xml", "text/xml; charset=utf-8"},
   };
   for (const auto& [e, t] : kTypes)
     if (ext == e) return t;
@@ -202,7 +213,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
     if (e == EACCES || e == EPERM) return PlainError(w, 403, "403 Forbidden");
     return PlainError(w, 500, "500 Internal Server Error");
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) return PlainError(w, 500, "500 Internal Server Error");
   if (S_ISDIR(st.st_mode)) return PlainError(w, 404, "404 page not found");
   uint64_t size = static_cast<uint64_t>(st.st_size);

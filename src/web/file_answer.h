@@ -15,6 +15,9 @@
 
 namespace zem::web {
 
+// A short plain-text answer with its status (404 texts, refusals).
+void PlainError(ResponseWriter& w, int status, std::string_view text);
+
 // The content type for a file name's extension, or "" when unknown.
 std::string TypeByExtension(std::string_view name);
 // The content type sniffed from the first bytes of a file.
