@@ -9,7 +9,6 @@
 // Results go to an output folder (no backups), as the anchor does.
 
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,7 +23,6 @@
 #include "app/settings.h"
 #include "support/corpus_jobs.h"
 #include "task/task_manager.h"
-#include "util/files.h"
 
 namespace {
 
