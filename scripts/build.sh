@@ -18,7 +18,15 @@ case "$flavour" in
 esac
 # Cache hits also for a checkout in another folder.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
-if [ ! -f "build/$flavour/build.ninja" ]; then
-  cmake -G Ninja -S . -B "build/$flavour" "${args[@]}" >/dev/null
+# The options this script configured the folder with: when they change (a new
+# version of this script), the folder is configured again from scratch, since
+# a kept cache would hold on to the old compilers and flags.
+stamp="build/$flavour/.configured-with"
+want="${args[*]}"
+if [ ! -f "build/$flavour/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  fresh=()
+  [ -f "build/$flavour/CMakeCache.txt" ] && fresh=(--fresh)
+  cmake "${fresh[@]}" -G Ninja -S . -B "build/$flavour" "${args[@]}" >/dev/null
+  printf '%s' "$want" >"$stamp"
 fi
 cmake --build "build/$flavour" "$@"

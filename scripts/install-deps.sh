@@ -1,43 +1,98 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, run and test.
+# Installs every Debian package the project needs to build, run and test, on
+# Debian 12 or later and on Ubuntu 22.04 or later.
 # Idempotent: asks apt only for what is missing, and updates the package
 # lists only when something has to be installed.
+#
+# A name in the form "a|b" is a choice between packages that carry the same
+# thing under another name on another release: one that is installed
+# satisfies it, else the first that apt offers is installed.
 set -euo pipefail
 
 PKGS=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev ccache
+  # toolchain (the clang sanitizer runtime is added below, for the installed clang)
+  build-essential cmake ninja-build pkg-config clang clang-format ccache
   # libraries
   libboost-dev libboost-system-dev libprotobuf-dev protobuf-compiler
-  libjpeg62-turbo-dev libpng-dev libgif-dev libexif-dev zlib1g-dev libfmt-dev uuid-dev
+  "libjpeg62-turbo-dev|libjpeg-turbo8-dev|libjpeg-dev" libpng-dev libgif-dev libexif-dev zlib1g-dev uuid-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk nginx-light
+  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk "nginx-light|nginx"
   libvips-tools
   # the external tools the service runs
   pngquant advancecomp gifsicle webp
-  # the corpus builder
+  # the Debian package (dpkg-shlibdeps) and the corpus builder (dpkg-deb)
   dpkg-dev
 )
 
-missing=()
-for p in "${PKGS[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# Whether apt could install the package now (it has a candidate version).
+offered() {
+  local c
+  c=$(apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
+  [ -n "$c" ] && [ "$c" != "(none)" ]
+}
+
+lists_fresh=false
+update_lists() {
+  $lists_fresh && return
+  echo "updating the package lists"
+  $SUDO apt-get update -qq
+  lists_fresh=true
+}
+
+# Resolves each choice to one package name; prints the ones to install.
+missing_of() {
+  local spec alt pick
+  for spec in "$@"; do
+    IFS='|' read -r -a alts <<<"$spec"
+    pick=""
+    for alt in "${alts[@]}"; do
+      if installed "$alt"; then pick=installed; break; fi
+    done
+    [ "$pick" = installed ] && continue
+    if [ ${#alts[@]} -gt 1 ]; then
+      update_lists >&2
+      for alt in "${alts[@]}"; do
+        if offered "$alt"; then pick=$alt; break; fi
+      done
+      [ -n "$pick" ] || { echo "none of these packages is offered by apt: ${alts[*]}" >&2; exit 1; }
+    else
+      pick=${alts[0]}
+    fi
+    echo "$pick"
+  done
+}
+
+install_missing() {
+  [ $# -eq 0 ] && return
+  update_lists
+  echo "installing: $*"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@"
+}
+
+mapfile -t missing < <(missing_of "${PKGS[@]}")
 # Node.js may come from another repository that bundles npm (and conflicts
 # with Debian's npm package): ask for them only when the commands are absent.
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
+install_missing "${missing[@]}"
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# The sanitizer and fuzzer runtimes belong to one clang version: when the
+# installed clang lacks them, ask for its package. Debian 12 and Ubuntu 23.04
+# on call it libclang-rt-N-dev; Ubuntu 22.04 ships them in
+# libclang-common-N-dev (which later releases install with clang anyway, so
+# the file decides, not the package).
+if [ ! -f "$(clang -print-file-name=libclang_rt.fuzzer-x86_64.a)" ]; then
+  clang_major=$(clang -dumpversion | cut -d. -f1)
+  update_lists
+  pick=""
+  for p in "libclang-rt-$clang_major-dev" "libclang-common-$clang_major-dev"; do
+    if offered "$p"; then pick=$p; break; fi
+  done
+  [ -n "$pick" ] || { echo "no package of clang $clang_major's sanitizer runtimes is offered by apt" >&2; exit 1; }
+  install_missing "$pick"
 fi
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

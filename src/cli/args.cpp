@@ -11,6 +11,19 @@ namespace {
 
 enum class Scope { Global, Compress };
 
+// The commands by name; help is handled apart.
+struct CommandSpec {
+  std::string_view name;
+  Command command;
+};
+constexpr CommandSpec kCommands[] = {{"compress", Command::Compress}, {"serve", Command::Serve}};
+
+const CommandSpec* FindCommand(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
 struct OptionSpec {
   std::string_view name;
   bool takes_value;
@@ -18,10 +31,11 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"url", true, Scope::Global},           {"service", true, Scope::Global}, {"bin-dir", true, Scope::Global},
-    {"cache-dir", true, Scope::Global},     {"port", true, Scope::Global},    {"json", false, Scope::Global},
-    {"help", false, Scope::Global},         {"out", true, Scope::Compress},   {"format", true, Scope::Compress},
-    {"target-size", true, Scope::Compress}, {"width", true, Scope::Compress}, {"height", true, Scope::Compress},
+    {"url", true, Scope::Global},         {"service", true, Scope::Global},       {"bin-dir", true, Scope::Global},
+    {"cache-dir", true, Scope::Global},   {"port", true, Scope::Global},          {"json", false, Scope::Global},
+    {"service-log", true, Scope::Global}, {"help", false, Scope::Global},         {"out", true, Scope::Compress},
+    {"format", true, Scope::Compress},    {"target-size", true, Scope::Compress}, {"width", true, Scope::Compress},
+    {"height", true, Scope::Compress},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -139,31 +153,34 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   }
 
   std::string command = positional.empty() ? "" : positional.front();
+  const CommandSpec* cmd = FindCommand(command);
   if (command == "help") {
     inv.command = Command::Help;
     inv.help_topic = positional.size() > 1 ? positional[1] : "";
-    if (!inv.help_topic.empty() && inv.help_topic != "compress") {
+    if (!inv.help_topic.empty() && !FindCommand(inv.help_topic)) {
       return fail(Format("unknown command %q", inv.help_topic));
     }
     return r;
   }
-  if (command == "compress") r.command = command;
+  if (cmd) r.command = command;
   if (help) {
     inv.command = Command::Help;
-    inv.help_topic = command == "compress" ? command : "";
+    inv.help_topic = cmd ? command : "";
     return r;
   }
   if (command.empty()) return fail("no command given");
-  if (command != "compress") return fail(Format("unknown command %q", command));
+  if (!cmd) return fail(Format("unknown command %q", command));
 
-  inv.command = Command::Compress;
+  inv.command = cmd->command;
   CompressArgs& c = inv.compress;
   GlobalOptions& g = inv.global;
-  c.paths.assign(positional.begin() + 1, positional.end());
   bool local_service_option = false;
   for (const Given& o : given) {
     std::string_view n = o.spec->name;
     const std::string& v = o.value;
+    if (o.spec->scope == Scope::Compress && inv.command != Command::Compress) {
+      return fail(Format("--%s applies to compress only", n));
+    }
     if (n == "url") {
       std::string host;
       int port = 0;
@@ -171,12 +188,15 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
         return fail(Format("--url %q is not of the form http://HOST:PORT", v));
       }
       g.url = v;
-    } else if (n == "service" || n == "bin-dir" || n == "cache-dir" || n == "out") {
+    } else if (n == "service" || n == "bin-dir" || n == "cache-dir" || n == "service-log" || n == "out") {
       if (v.empty()) return fail(Format("--%s needs a non-empty value", n));
       if (n == "out")
         c.out = v;
       else
-        (n == "service" ? g.service : n == "bin-dir" ? g.bin_dir : g.cache_dir) = v;
+        (n == "service"       ? g.service
+         : n == "bin-dir"     ? g.bin_dir
+         : n == "service-log" ? g.service_log
+                              : g.cache_dir) = v;
       if (n != "out") local_service_option = true;
     } else if (n == "port") {
       auto p = ParseCount(v);
@@ -201,12 +221,20 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       (n == "width" ? c.width : c.height) = *p;
     }
   }
+  if (inv.command == Command::Serve) {
+    if (positional.size() > 1) return fail(Format("serve takes no paths (%q given)", positional[1]));
+    if (!g.url.empty()) return fail("serve starts a service of its own: --url does not apply");
+    if (g.json) return fail("--json does not apply to serve");
+    return r;
+  }
+  c.paths.assign(positional.begin() + 1, positional.end());
   if (c.paths.empty()) return fail("compress needs at least one file or folder");
   for (const std::string& p : c.paths)
     if (p.empty()) return fail("an empty path was given");
   if (!g.url.empty() && local_service_option) {
     return fail(
-        "--url uses a running service: --service, --bin-dir, --cache-dir and --port only apply to one started here");
+        "--url uses a running service: --service, --bin-dir, --cache-dir, --service-log and --port only apply to one "
+        "started here");
   }
   if ((c.width != 0) != (c.height != 0)) return fail("--width and --height go together");
   if (c.width != 0 && c.target_size == 0) return fail("--width and --height apply with --target-size only");
@@ -221,24 +249,30 @@ std::string ProgramHelp() {
 
 Usage:
   zem-cli [options] compress PATH... [compress options]
-  zem-cli help [compress]
+  zem-cli [options] serve [--port N]
+  zem-cli help [COMMAND]
 
 Commands:
   compress          include files and folders and compress every image in them
+  serve             run the service in the foreground until Ctrl-C
 
-By default zem-cli starts the service as a child process on a free port of
-127.0.0.1 and stops it when it ends (also on Ctrl-C).
+compress starts the service as a child process on a free port of 127.0.0.1
+and stops it when it ends (also on Ctrl-C), unless --url names one running.
 
 Options:
   --url URL         use the service already running at URL
                     (http://127.0.0.1:PORT) instead of starting one
   --service FILE    the service binary to start (default: zem beside zem-cli)
-  --bin-dir DIR     the tool folder of the started service
-                    (default: toolbin in the build folder of zem-cli)
+  --bin-dir DIR     the tool folder of the started service (default: the one
+                    installed with zem-cli, ../lib/zem/tools, or toolbin in
+                    the build folder of zem-cli)
   --cache-dir DIR   the cache folder of the started service, where originals
                     replaced in place are backed up
                     (default: $XDG_CACHE_HOME/zem, or ~/.cache/zem)
-  --port N          the port of the started service (default: a free one)
+  --port N          the port of the started service (default: a free one;
+                    8080 for serve)
+  --service-log FILE
+                    append what the started service prints to FILE
   --json            one JSON object per line for each event, then a summary
   -h, --help        this help; with a command, the help of that command
 
@@ -246,6 +280,28 @@ Exit status: 0 when no image failed, 1 when some image failed, 2 for a usage
 error, 3 when the service could not be started or reached, 130 when
 interrupted.
 )";
+}
+
+std::string ServeHelp() {
+  return R"(Usage: zem-cli [options] serve [--port N]
+
+Runs the service in the foreground on 127.0.0.1 (port 8080 unless --port
+says otherwise), with the tool folder that belongs to zem-cli and the
+per-user cache folder, the same ones compress uses, so originals backed up by
+one are found by the other. Prints the address to open once the service
+answers; the service's log follows on standard output. Ctrl-C stops it.
+
+When the port is taken, serve says so and exits with status 3: stop what
+holds it, or pick another port with --port.
+
+Global options (--bin-dir, --cache-dir, ...) are listed by zem-cli --help.
+)";
+}
+
+std::string HelpOf(const std::string& topic) {
+  if (topic == "compress") return CompressHelp();
+  if (topic == "serve") return ServeHelp();
+  return ProgramHelp();
 }
 
 std::string CompressHelp() {

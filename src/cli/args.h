@@ -13,12 +13,13 @@ namespace zem::cli {
 
 // Options that apply to every command: how the service is reached.
 struct GlobalOptions {
-  std::string url;        // a running service; empty: start one as a child
-  std::string service;    // the service binary; empty: "zem" beside zem-cli
-  std::string bin_dir;    // the tool folder; empty: "toolbin" of the build folder
-  std::string cache_dir;  // the cache folder; empty: the per-user one
-  int port = 0;           // the child's port; 0: a free one
-  bool json = false;      // one JSON object per line on standard output
+  std::string url;          // a running service; empty: start one as a child
+  std::string service;      // the service binary; empty: "zem" beside zem-cli
+  std::string bin_dir;      // the tool folder; empty: "toolbin" of the build folder
+  std::string cache_dir;    // the cache folder; empty: the per-user one
+  std::string service_log;  // a file that gets the started service's output too
+  int port = 0;             // the child's port; 0: the command's default
+  bool json = false;        // one JSON object per line on standard output
 };
 
 struct CompressArgs {
@@ -30,7 +31,7 @@ struct CompressArgs {
   uint64_t height = 0;
 };
 
-enum class Command { Help, Compress };
+enum class Command { Help, Compress, Serve };
 
 struct Invocation {
   Command command = Command::Help;
@@ -60,5 +61,11 @@ std::optional<uint64_t> ParseSize(std::string_view text);
 
 std::string ProgramHelp();
 std::string CompressHelp();
+std::string ServeHelp();
+// The help of a command by its name ("" for the program's own).
+std::string HelpOf(const std::string& topic);
+
+// The port `zem-cli serve` listens on unless --port says otherwise.
+inline constexpr int kServePort = 8080;
 
 }  // namespace zem::cli

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/format.h"
 #include "cli/interrupt.h"
@@ -118,6 +119,34 @@ std::string AbsoluteClean(const std::string& p) {
   return path::Clean(ec ? p : abs.string());
 }
 
+// What a service started here runs with: the binary and the tool folder
+// that belong to this zem-cli (or the ones the options name), and the cache
+// folder, created private to the user since the originals go there. Every
+// launcher uses these, so originals backed up through one are found by the
+// others. 0, or the exit status of a failure already reported.
+int OwnServiceOptions(const GlobalOptions& g, Screen& screen, ChildService::Options* o) {
+  Layout layout = LayoutBeside(SelfPath());
+  o->binary = g.service.empty() ? layout.service : g.service;
+  o->bin_dir = AbsoluteClean(g.bin_dir.empty() ? layout.bin_dir : g.bin_dir);
+  o->cache_dir = g.cache_dir.empty() ? DefaultCacheDir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"))
+                                     : AbsoluteClean(g.cache_dir);
+  o->port = g.port;
+  if (o->cache_dir.empty()) {
+    Complain(screen, "no cache folder: set HOME or XDG_CACHE_HOME, or give --cache-dir");
+    return kExitUsage;
+  }
+  if (Error e = util::MkdirAll(o->cache_dir, 0700)) {
+    Complain(screen, Format("cannot create the cache folder %s: %s", o->cache_dir, e.text()));
+    return kExitService;
+  }
+  struct stat st {};
+  if (::stat(o->bin_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Complain(screen, Format("the tool folder %s is missing (give --bin-dir, or build the toolbin target)", o->bin_dir));
+    return kExitService;
+  }
+  return 0;
+}
+
 class CompressRun {
  public:
   CompressRun(const Invocation& inv, Screen& screen) : inv_(inv), args_(inv.compress), screen_(screen) {}
@@ -205,28 +234,10 @@ int CompressRun::Connect() {
     }
     return 0;
   }
-  Layout layout = LayoutBeside(SelfPath());
   ChildService::Options o;
-  o.binary = g.service.empty() ? layout.service : g.service;
-  o.bin_dir = AbsoluteClean(g.bin_dir.empty() ? layout.bin_dir : g.bin_dir);
-  o.cache_dir = g.cache_dir.empty() ? DefaultCacheDir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"))
-                                    : AbsoluteClean(g.cache_dir);
-  o.port = g.port;
+  if (int rc = OwnServiceOptions(g, screen_, &o)) return rc;
+  o.log_path = g.service_log.empty() ? "" : AbsoluteClean(g.service_log);
   cache_dir_ = o.cache_dir;
-  if (o.cache_dir.empty()) {
-    Complain(screen_, "no cache folder: set HOME or XDG_CACHE_HOME, or give --cache-dir");
-    return kExitUsage;
-  }
-  // The backups of originals go here: private to the user.
-  if (Error e = util::MkdirAll(o.cache_dir, 0700)) {
-    Complain(screen_, Format("cannot create the cache folder %s: %s", o.cache_dir, e.text()));
-    return kExitService;
-  }
-  struct stat st {};
-  if (::stat(o.bin_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    Complain(screen_, Format("the tool folder %s is missing (give --bin-dir, or build the toolbin target)", o.bin_dir));
-    return kExitService;
-  }
   child_ = std::make_unique<ChildService>();
   if (Error e = StartService(o, child_.get(), cancel)) {
     Complain(screen_, Format("the service could not be started: %s", e.text()));
@@ -527,6 +538,48 @@ int CompressRun::Run() {
 
 }  // namespace
 
+int RunServe(const Invocation& inv) {
+  Screen screen(Screen::Mode::Plain);
+  const GlobalOptions& g = inv.global;
+  if (!g.service_log.empty()) {
+    Complain(screen, "--service-log does not apply to serve: the service's log is on standard output");
+    return kExitUsage;
+  }
+  ChildService::Options o;
+  if (int rc = OwnServiceOptions(g, screen, &o)) return rc;
+  o.port = g.port != 0 ? g.port : kServePort;
+  o.foreground = true;
+  if (PortTaken(o.port)) {
+    Complain(screen, Format("port %d on 127.0.0.1 is already in use: stop what listens there (another zem "
+                            "perhaps), or give another port with --port N",
+                            o.port));
+    return kExitService;
+  }
+  ChildService child;
+  auto cancel = [] { return Interrupts() > 0; };
+  if (Error e = StartService(o, &child, cancel)) {
+    if (Interrupts() > 0) return kExitInterrupted;
+    Complain(screen, Format("the service could not be started: %s", e.text()));
+    return kExitService;
+  }
+  screen.Line(Format("zem serves on 127.0.0.1:%d (tool folder %s, cache folder %s); Ctrl-C stops it", o.port, o.bin_dir,
+                     o.cache_dir));
+  screen.Line(Format("open http://127.0.0.1:%d/info", o.port));
+  for (;;) {
+    int status = 0;
+    if (child.Exited(&status)) {
+      if (Interrupts() > 0) return 0;
+      Complain(screen, Format("the service ended with exit status %d", status));
+      return status == 0 ? 0 : kExitService;
+    }
+    if (Interrupts() > 0) {
+      child.Stop();
+      return 0;
+    }
+    std::this_thread::sleep_for(kPlainPoll);
+  }
+}
+
 int RunCompress(const Invocation& inv) {
   Screen::Mode mode = inv.global.json                ? Screen::Mode::Json
                       : ::isatty(STDOUT_FILENO) != 0 ? Screen::Mode::Terminal
@@ -545,12 +598,12 @@ int Main(const std::vector<std::string>& args) {
   }
   const Invocation& inv = parsed.inv;
   if (inv.command == Command::Help) {
-    std::string text = inv.help_topic == "compress" ? CompressHelp() : ProgramHelp();
+    std::string text = HelpOf(inv.help_topic);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
   InstallInterruptHandlers();
-  return RunCompress(inv);
+  return inv.command == Command::Serve ? RunServe(inv) : RunCompress(inv);
 }
 
 }  // namespace zem::cli

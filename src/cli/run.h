@@ -20,5 +20,7 @@ int Main(const std::vector<std::string>& args);
 
 // The compress command of a parsed invocation.
 int RunCompress(const Invocation& inv);
+// The serve command: the service in the foreground until Ctrl-C.
+int RunServe(const Invocation& inv);
 
 }  // namespace zem::cli

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,9 +47,17 @@ std::string DefaultCacheDir(const char* xdg_cache_home, const char* home) {
   return "";
 }
 
-Layout LayoutBeside(const std::string& cli_path) {
+Layout LayoutBeside(const std::string& cli_path, const std::function<bool(const std::string&)>& is_dir) {
   std::string dir = path::Dir(cli_path);
-  return {path::Join({dir, "zem"}), path::Join({path::Dir(dir), "toolbin"})};
+  std::string installed = path::Join({path::Dir(dir), "lib", "zem", "tools"});
+  return {path::Join({dir, "zem"}), is_dir(installed) ? installed : path::Join({path::Dir(dir), "toolbin"})};
+}
+
+Layout LayoutBeside(const std::string& cli_path) {
+  return LayoutBeside(cli_path, [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
 }
 
 std::string SelfPath() {
@@ -111,6 +120,17 @@ Error ChildService::Start(const Options& o) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  own_group_ = !o.foreground;
+  if (log_fd_ >= 0) ::close(log_fd_);
+  log_fd_ = -1;
+  if (!o.log_path.empty()) {
+    log_fd_ = ::open(o.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (log_fd_ < 0) return Error::New(Format("cannot open the service log %s: %s", o.log_path, ErrnoText(errno)));
+    // Which service, with which folders, wrote what follows.
+    std::string head =
+        Format("zem-cli: starting %s -port %d -binDir %s -cacheDir %s\n", o.binary, o.port, o.bin_dir, o.cache_dir);
+    (void)!::write(log_fd_, head.data(), head.size());
+  }
   int out[2], report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error::New("pipe: " + ErrnoText(errno));
   // The child writes its exec failure here; a successful exec closes it.
@@ -129,18 +149,20 @@ Error ChildService::Start(const Options& o) {
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    ::setpgid(0, 0);
+    if (!o.foreground) ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
+    if (!o.foreground) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+    }
     ::execve(argv[0], argv.data(), environ);
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);
   }
-  ::setpgid(pid, pid);  // also here, so that a signal sent right away reaches the group
+  if (own_group_) ::setpgid(pid, pid);  // also here, so that a signal sent right away reaches the group
   ::close(out[1]);
   ::close(report[1]);
   if (devnull >= 0) ::close(devnull);
@@ -175,6 +197,10 @@ void ChildService::Drain(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (log_fd_ >= 0) {
+      // The log is a convenience: a full disk must not stop the drain.
+      (void)!::write(log_fd_, buf, static_cast<size_t>(n));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     tail_.append(buf, static_cast<size_t>(n));
     if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
@@ -231,14 +257,17 @@ bool ChildService::Exited(int* status) {
 void ChildService::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
   if (!Exited()) {
-    // The whole group: the tool processes the service runs end with it.
-    ::kill(-pid_, SIGTERM);
+    // The whole group: the tool processes the service runs end with it. In
+    // the foreground the service shares zem-cli's group, and its tools end
+    // with it by their own parent-death signal.
+    const pid_t target = own_group_ ? -pid_ : pid_;
+    ::kill(target, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (!Exited() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!Exited()) {
-      ::kill(-pid_, SIGKILL);
+      ::kill(target, SIGKILL);
       int st = 0;
       while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
       }
@@ -248,6 +277,8 @@ void ChildService::Stop(std::chrono::milliseconds grace) {
   }
   stop_drain_ = true;
   if (drain_.joinable()) drain_.join();
+  if (log_fd_ >= 0) ::close(log_fd_);
+  log_fd_ = -1;
   pid_ = -1;
 }
 

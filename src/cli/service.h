@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,12 +29,16 @@ inline constexpr auto kReachTimeout = std::chrono::seconds(5);
 // absolute path, else $HOME/.cache/zem; "" when neither can be had.
 std::string DefaultCacheDir(const char* xdg_cache_home, const char* home);
 
-// Where a build lays things out: the service binary "zem" beside zem-cli,
-// and the tool folder "toolbin" in the build folder above them.
+// Where the service binary and the tool folder of a zem-cli are: the service
+// "zem" beside it; the tool folder of an installation (bin/zem-cli with
+// lib/zem/tools) when `is_dir` finds one, else that of a build ("toolbin" in
+// the build folder above src/zem-cli).
 struct Layout {
   std::string service;
   std::string bin_dir;
 };
+Layout LayoutBeside(const std::string& cli_path, const std::function<bool(const std::string&)>& is_dir);
+// The same, looking at the disk.
 Layout LayoutBeside(const std::string& cli_path);
 // The path of the running executable ("" when it cannot be read).
 std::string SelfPath();
@@ -50,6 +55,11 @@ class ChildService {
     std::string bin_dir;
     std::string cache_dir;
     int port = 0;
+    // The child shares zem-cli's output and process group, as a program
+    // run in the foreground of a terminal does; its output is not kept.
+    bool foreground = false;
+    // A file that gets the child's output appended as well ("" for none).
+    std::string log_path;
   };
 
   ChildService() = default;
@@ -60,7 +70,8 @@ class ChildService {
   // Starts the binary in a process group of its own (the terminal's Ctrl-C
   // reaches zem-cli, which stops the service itself), set to end with
   // zem-cli should zem-cli be killed. Its output is kept, the last lines of
-  // it, for messages.
+  // it, for messages. In the foreground it stays in zem-cli's group and
+  // writes where zem-cli does.
   Error Start(const Options& o);
   // True once the child has ended; `status` is its exit status (128 + the
   // signal when killed).
@@ -78,6 +89,8 @@ class ChildService {
   void Drain(int fd);
 
   pid_t pid_ = -1;
+  bool own_group_ = true;
+  int log_fd_ = -1;
   int port_ = 0;
   bool exited_ = false;
   int status_ = -1;

@@ -71,6 +71,24 @@ TEST(ParseArgs, CompressForms) {
   EXPECT_EQ(r.inv.global.bin_dir, "/b");
 }
 
+TEST(ParseArgs, ServeForms) {
+  ParseResult r = ParseArgs({"serve"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.inv.command, Command::Serve);
+  EXPECT_EQ(r.inv.global.port, 0);  // the serve default applies later
+
+  r = ParseArgs({"--cache-dir", "/c", "serve", "--port", "8090", "--bin-dir=/b"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.inv.command, Command::Serve);
+  EXPECT_EQ(r.inv.global.port, 8090);
+  EXPECT_EQ(r.inv.global.cache_dir, "/c");
+  EXPECT_EQ(r.inv.global.bin_dir, "/b");
+
+  r = ParseArgs({"--service-log", "/tmp/l", "compress", "p"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.inv.global.service_log, "/tmp/l");
+}
+
 TEST(ParseArgs, Help) {
   struct Case {
     Args args;
@@ -82,6 +100,8 @@ TEST(ParseArgs, Help) {
       {{"help", "compress"}, "compress"},
       {{"compress", "--help"}, "compress"},
       {{"--json", "compress", "-h"}, "compress"},
+      {{"help", "serve"}, "serve"},
+      {{"serve", "--help"}, "serve"},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseArgs(c.args);
@@ -93,6 +113,8 @@ TEST(ParseArgs, Help) {
   }
   EXPECT_NE(ProgramHelp().find("compress"), std::string::npos);
   EXPECT_NE(CompressHelp().find("--target-size"), std::string::npos);
+  EXPECT_EQ(HelpOf("serve"), ServeHelp());
+  EXPECT_EQ(HelpOf(""), ProgramHelp());
 }
 
 TEST(ParseArgs, UsageErrors) {
@@ -127,6 +149,13 @@ TEST(ParseArgs, UsageErrors) {
       {{"compress", "a", "--url", "localhost"}, "http://HOST:PORT"},
       {{"compress", "a", "--url", "http://127.0.0.1:1", "--port", "5"}, "only apply"},
       {{"compress", "a", "--url", "http://127.0.0.1:1", "--cache-dir", "/c"}, "only apply"},
+      {{"compress", "a", "--url", "http://127.0.0.1:1", "--service-log", "/l"}, "only apply"},
+      {{"serve", "a"}, "takes no paths"},
+      {{"serve", "--url", "http://127.0.0.1:1"}, "--url does not apply"},
+      {{"serve", "--out", "/o"}, "applies to compress only"},
+      {{"serve", "--target-size", "1k"}, "applies to compress only"},
+      {{"serve", "--json"}, "does not apply to serve"},
+      {{"serve", "--port", "0"}, "not a port"},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseArgs(c.args);

@@ -1,6 +1,5 @@
 // Runs the zem-cli binary as a child with its output in files, for the
-// end-to-end tests: a run is bounded (killed after its time limit, which the
-// test then reports as a hang), and a run can be watched while it goes on.
+// end-to-end tests (see support/process.h for the bounded run).
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/service.h"
 
 extern char** environ;
@@ -45,91 +45,26 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-class CliProcess {
+// zem-cli as a child; HOME points into `home` so that nothing reaches the
+// real home folder.
+class CliProcess : public Process {
  public:
-  // Starts zem-cli with `args`; HOME points into `home` so that nothing
-  // reaches the real home folder.
-  CliProcess(const std::vector<std::string>& args, const std::string& home) {
-    static int n = 0;
-    base_ = home + "/run" + std::to_string(n++);
-    std::vector<std::string> argv{CliBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "XDG_CACHE_HOME=", 15) == 0 ||
-          std::strncmp(*e, "zem_debug=", 10) == 0)
-        continue;
-      envs.emplace_back(*e);
-    }
-    envs.push_back("HOME=" + home);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : envs) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~CliProcess() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string Out() const { return ReadFileText(base_ + ".out"); }
-  std::string Err() const { return ReadFileText(base_ + ".err"); }
-  void Signal(int sig) {
-    if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
-  }
-
-  // The exit status (128 + signal when killed by one); -1 when the run did
-  // not end within the limit, in which case it is killed.
-  int Wait(std::chrono::seconds limit) {
-    if (pid_ <= 0) return -2;
-    if (status_ >= 0) return status_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        status_ = 999;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  // Waits until standard output holds `text`; false after the limit or when
-  // the run has ended without it.
+  CliProcess(const std::vector<std::string>& args, const std::string& home) : Process(OptionsFor(args, home)) {}
+  int Wait(std::chrono::seconds limit) { return Process::Wait(limit); }
   bool WaitForOutput(const std::string& text, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Out().find(text) != std::string::npos) return true;
-      int st = 0;
-      if (status_ < 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return Out().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return Process::WaitForOutput(text, limit);
   }
 
  private:
-  std::string base_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  static Options OptionsFor(const std::vector<std::string>& args, const std::string& home) {
+    static int n = 0;
+    Options o;
+    o.argv = {CliBinary()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {"HOME=" + home, "XDG_CACHE_HOME", "zem_debug"};
+    o.output_base = home + "/run" + std::to_string(n++);
+    return o;
+  }
 };
 
 struct CliRun {

@@ -355,6 +355,26 @@ TEST_F(CliE2E, ServiceNotThereOrNotStartable) {
   EXPECT_TRUE(ReadFileText(W("in/") + kFiles[0].name) == ReadFileText(Corpus(kFiles[0])));
 }
 
+TEST_F(CliE2E, ServeRunsUntilStoppedAndSaysWhenThePortIsTaken) {
+  Holder taken(true);
+  CliRun r = Cli({"serve", "--port", std::to_string(taken.port())}, seconds(60));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("already in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--port"), std::string::npos) << r.err;
+
+  const int port = FreePort();
+  CliProcess serve({"--cache-dir", cache_, "--bin-dir", ToolDir(), "serve", "--port", std::to_string(port)}, home_);
+  ASSERT_TRUE(serve.WaitForOutput(Format("open http://127.0.0.1:%d/", port), seconds(60)))
+      << serve.Out() << serve.Err();
+  // The service's own start-up lines follow in the same output.
+  EXPECT_TRUE(serve.WaitForOutput("CacheDir: " + cache_, seconds(10))) << serve.Out();
+  EXPECT_EQ(HttpDo(port, GetRequest("/info")).body, R"({"ack":true})");
+  // A service manager stops zem-cli alone; the service goes with it.
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(seconds(30)), 0) << serve.Err();
+  EXPECT_EQ(HttpDo(port, GetRequest("/info"), seconds(2)).status, 0) << "the service outlived zem-cli serve";
+}
+
 TEST_F(CliE2E, RunningServiceByUrlStaysRunning) {
   CopyIn(W("in"), {kFiles[0], kFiles[4]});
   ServiceProcess svc({{"-binDir", ToolDir(), "-cacheDir", cache_}});

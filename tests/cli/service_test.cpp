@@ -37,9 +37,23 @@ TEST(ServiceLayout, DefaultCacheDir) {
 }
 
 TEST(ServiceLayout, BesideTheBinary) {
-  Layout l = LayoutBeside("/b/release/src/zem-cli");
-  EXPECT_EQ(l.service, "/b/release/src/zem");
-  EXPECT_EQ(l.bin_dir, "/b/release/toolbin");
+  // An installation's tool folder wins over a build's; a build has none.
+  const struct {
+    const char* cli;
+    const char* existing_dir;
+    const char* service;
+    const char* bin_dir;
+  } cases[] = {
+      {"/b/release/src/zem-cli", "", "/b/release/src/zem", "/b/release/toolbin"},
+      {"/usr/bin/zem-cli", "/usr/lib/zem/tools", "/usr/bin/zem", "/usr/lib/zem/tools"},
+      {"/opt/p/bin/zem-cli", "/opt/p/lib/zem/tools", "/opt/p/bin/zem", "/opt/p/lib/zem/tools"},
+      {"/opt/p/bin/zem-cli", "/usr/lib/zem/tools", "/opt/p/bin/zem", "/opt/p/toolbin"},
+  };
+  for (const auto& c : cases) {
+    Layout l = LayoutBeside(c.cli, [&](const std::string& p) { return p == c.existing_dir; });
+    EXPECT_EQ(l.service, c.service) << c.cli;
+    EXPECT_EQ(l.bin_dir, c.bin_dir) << c.cli << " with " << c.existing_dir;
+  }
   EXPECT_NE(SelfPath().find("cli_service_test"), std::string::npos);
 }
 
@@ -93,6 +107,31 @@ TEST(ChildService, AServiceThatEndsAtOnceIsReportedWithItsOutput) {
   ASSERT_TRUE(e);
   calls = ReadFileText(dir / "calls");
   EXPECT_EQ(calls, "-port " + std::to_string(o.port) + " -binDir " + dir.str() + " -cacheDir " + dir.str() + "\n");
+}
+
+TEST(ChildService, ServiceLogGetsWhatWasStartedAndItsOutput) {
+  TempDir dir("svc");
+  ChildService::Options o;
+  o.binary = Script(dir, "talker", "echo hello from the service\nexec sleep 300");
+  o.bin_dir = dir / "tools";
+  o.cache_dir = dir / "cache";
+  o.port = FreePort();
+  o.log_path = dir / "service.log";
+  std::ofstream(o.log_path) << "kept\n";
+  ChildService child;
+  ASSERT_FALSE(child.Start(o));
+  for (int i = 0; i < 500 && child.OutputTail().find("hello") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.Stop();
+  std::string log = ReadFileText(o.log_path);
+  EXPECT_EQ(log, "kept\nzem-cli: starting " + o.binary + " -port " + std::to_string(o.port) + " -binDir " + o.bin_dir +
+                     " -cacheDir " + o.cache_dir + "\nhello from the service\n");
+
+  o.log_path = dir / "no-such-folder/service.log";
+  Error e = child.Start(o);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("cannot open the service log"), std::string::npos) << e.text();
 }
 
 TEST(ChildService, MissingBinary) {
