@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
 
   Stats quiet = Percentiles(Timed(b, GetRequest("/info"), 2000));
   std::vector<std::unique_ptr<HttpConn>> streams;
-  std::string tick = "POST /Service/SubscribeTick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                     "application/grpc-web+proto\r\nContent-Length: 5\r\n\r\n" +
-                     zem::grpcweb::EncodeFrame(0, "");
+  std::string tick =
+      "POST /Service/SubscribeTick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/grpc-web+proto\r\nContent-Length: 5\r\n\r\n" +
+      zem::grpcweb::EncodeFrame(0, "");
   for (int i = 0; i < 200; ++i) {
     streams.push_back(std::make_unique<HttpConn>(svc.port()));
     streams.back()->Send(tick);

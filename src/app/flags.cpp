@@ -37,9 +37,12 @@ bool ParseGoInt(const std::string& in, int64_t* out, bool* range_error) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
   }
   if (prefixed) {
     s.erase(0, 2);
@@ -60,10 +63,14 @@ bool ParseGoInt(const std::string& in, int64_t* out, bool* range_error) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     any = true;
     last = c;
@@ -129,7 +136,8 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       int64_t v = 0;
       bool range = false;
       if (!ParseGoInt(value, &v, &range)) {
-        return fail(Format("invalid value %q for flag -%s: %s", value, name, range ? "value out of range" : "parse error"));
+        return fail(
+            Format("invalid value %q for flag -%s: %s", value, name, range ? "value out of range" : "parse error"));
       }
       *d->int_target = v;
     } else {

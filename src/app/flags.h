@@ -24,8 +24,8 @@ struct FlagDef {
 struct ParseOutcome {
   enum class Status { Ok, Help, Error };
   Status status = Status::Ok;
-  std::string message;             // for Error: the first line, as Go prints it
-  std::vector<std::string> rest;   // arguments after the options
+  std::string message;            // for Error: the first line, as Go prints it
+  std::vector<std::string> rest;  // arguments after the options
 };
 
 class FlagSet {

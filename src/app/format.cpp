@@ -50,12 +50,18 @@ std::string GoShortest(F v) {
 
 std::string TypeName(const Arg::Value& v) {
   switch (v.index()) {
-    case 0: return "bool";
-    case 1: return "int64";
-    case 2: return "uint64";
-    case 3: return "float32";
-    case 4: return "float64";
-    default: return "string";
+    case 0:
+      return "bool";
+    case 1:
+      return "int64";
+    case 2:
+      return "uint64";
+    case 3:
+      return "float32";
+    case 4:
+      return "float64";
+    default:
+      return "string";
   }
 }
 
@@ -63,11 +69,21 @@ std::string Quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char b[8];
@@ -126,12 +142,18 @@ std::string FloatText(float v) { return GoShortest(v); }
 
 std::string Arg::Default() const {
   switch (v_.index()) {
-    case 0: return std::get<bool>(v_) ? "true" : "false";
-    case 1: return std::to_string(std::get<int64_t>(v_));
-    case 2: return std::to_string(std::get<uint64_t>(v_));
-    case 3: return FloatText(std::get<float>(v_));
-    case 4: return FloatText(std::get<double>(v_));
-    default: return std::get<std::string>(v_);
+    case 0:
+      return std::get<bool>(v_) ? "true" : "false";
+    case 1:
+      return std::to_string(std::get<int64_t>(v_));
+    case 2:
+      return std::to_string(std::get<uint64_t>(v_));
+    case 3:
+      return FloatText(std::get<float>(v_));
+    case 4:
+      return FloatText(std::get<double>(v_));
+    default:
+      return std::get<std::string>(v_);
   }
 }
 
@@ -155,11 +177,16 @@ std::string Sprintf(std::string_view f, std::initializer_list<Arg> args) {
     size_t j = i + 1;
     for (; j < f.size(); ++j) {
       char flag = f[j];
-      if (flag == '-') fl.minus = true;
-      else if (flag == '+') fl.plus = true;
-      else if (flag == '0') fl.zero = true;
-      else if (flag == ' ') fl.space = true;
-      else break;
+      if (flag == '-')
+        fl.minus = true;
+      else if (flag == '+')
+        fl.plus = true;
+      else if (flag == '0')
+        fl.zero = true;
+      else if (flag == ' ')
+        fl.space = true;
+      else
+        break;
     }
     if (j < f.size() && f[j] >= '0' && f[j] <= '9') {
       fl.width = 0;
@@ -192,8 +219,10 @@ std::string Sprintf(std::string_view f, std::initializer_list<Arg> args) {
     auto bad = [&] { return std::string("%!") + verb + "(" + TypeName(v) + "=" + text_of(v) + ")"; };
     switch (verb) {
       case 'v':
-        if (is_int) out += Integer(v, fl, false);
-        else out += Pad(text_of(v), fl, false);
+        if (is_int)
+          out += Integer(v, fl, false);
+        else
+          out += Pad(text_of(v), fl, false);
         break;
       case 'd':
         out += is_int ? Integer(v, fl, false) : bad();
@@ -216,7 +245,8 @@ std::string Sprintf(std::string_view f, std::initializer_list<Arg> args) {
       case 's':
         if (is_text) {
           std::string s = std::get<std::string>(v);
-          if (fl.precision >= 0 && static_cast<size_t>(fl.precision) < s.size()) s.resize(static_cast<size_t>(fl.precision));
+          if (fl.precision >= 0 && static_cast<size_t>(fl.precision) < s.size())
+            s.resize(static_cast<size_t>(fl.precision));
           out += Pad(s, fl, false);
         } else {
           out += bad();

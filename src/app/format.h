@@ -21,17 +21,15 @@ class Arg {
  public:
   Arg(bool v) : v_(v) {}  // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
-  Arg(float v) : v_(v) {}                      // NOLINT
-  Arg(double v) : v_(v) {}                     // NOLINT
-  Arg(const char* v) : v_(std::string(v ? v : "")) {}   // NOLINT
-  Arg(std::string v) : v_(std::move(v)) {}               // NOLINT
-  Arg(std::string_view v) : v_(std::string(v)) {}        // NOLINT
-  Arg(const Error& e) : v_(e ? e.text() : std::string("<nil>")) {}  // NOLINT
+  requires(!std::same_as<T, bool>) Arg(T v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  Arg(float v) : v_(v) {}                                                      // NOLINT
+  Arg(double v) : v_(v) {}                                                     // NOLINT
+  Arg(const char* v) : v_(std::string(v ? v : "")) {}                          // NOLINT
+  Arg(std::string v) : v_(std::move(v)) {}                                     // NOLINT
+  Arg(std::string_view v) : v_(std::string(v)) {}                              // NOLINT
+  Arg(const Error& e) : v_(e ? e.text() : std::string("<nil>")) {}             // NOLINT
 
   // The %v text.
   std::string Default() const;

@@ -25,11 +25,16 @@ struct LevelInfo {
 
 LevelInfo Info(Level l) {
   switch (l) {
-    case Level::Debug: return {"DEBUG", 37};
-    case Level::Info: return {"INFO", 34};
-    case Level::Warn: return {"WARN", 33};
-    case Level::Error: return {"ERROR", 31};
-    case Level::Fatal: return {"FATAL", 31};
+    case Level::Debug:
+      return {"DEBUG", 37};
+    case Level::Info:
+      return {"INFO", 34};
+    case Level::Warn:
+      return {"WARN", 33};
+    case Level::Error:
+      return {"ERROR", 31};
+    case Level::Fatal:
+      return {"FATAL", 31};
   }
   return {"INFO", 34};
 }

@@ -44,7 +44,7 @@ struct Request {
   std::string target;  // as sent: path and query
   std::string path;    // the path alone
   std::string query;
-  int version = 11;    // 10 or 11
+  int version = 11;  // 10 or 11
   Headers headers;
   std::string remote_addr;  // "ip:port" of the peer
   BodyReader* body = nullptr;

@@ -165,8 +165,10 @@ const Router::Route* Router::Match(const std::string& method, const std::string&
     for (size_t i = 0; i < segs.size() && ok; ++i) {
       const std::string& want = r.segments[i];
       if (!want.empty() && want[0] == ':') {
-        if (segs[i].empty()) ok = false;
-        else p[want.substr(1)] = segs[i];
+        if (segs[i].empty())
+          ok = false;
+        else
+          p[want.substr(1)] = segs[i];
       } else if (want != segs[i]) {
         ok = false;
       }

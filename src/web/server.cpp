@@ -54,8 +54,7 @@ struct FdStream {
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
@@ -114,22 +113,38 @@ bool SendAll(int fd, std::string_view s) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -313,8 +328,8 @@ std::string PeerAddress(int fd) {
 }
 
 void WritePlainError(int fd, int status, const char* text) {
-  SendAll(fd, Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
-                     status, Reason(status), text));
+  SendAll(fd, Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s", status,
+                     Reason(status), text));
 }
 
 void ServeConnection(int fd, const Handler& handler) {
@@ -330,8 +345,7 @@ void ServeConnection(int fd, const Handler& handler) {
     if (ec) {
       if (ec == http::error::header_limit) {
         WritePlainError(fd, 431, "431 Request Header Fields Too Large");
-      } else if (ec != http::error::end_of_stream && ec != boost::asio::error::connection_reset &&
-                 buf.size() > 0) {
+      } else if (ec != http::error::end_of_stream && ec != boost::asio::error::connection_reset && buf.size() > 0) {
         WritePlainError(fd, 400, "400 Bad Request");
       }
       break;

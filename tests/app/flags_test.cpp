@@ -101,11 +101,24 @@ TEST(Flags, GoIntegerSyntax) {
     bool ok;
     int64_t v;
   } cases[] = {
-      {"0", true, 0},          {"10", true, 10},        {"+5", true, 5},   {"0x1F", true, 31},
-      {"0o17", true, 15},      {"017", true, 15},       {"0b101", true, 5}, {"1_000", false, 0},
-      {"0x_1F", true, 31},     {"08", false, 0},        {"", false, 0},    {"-", false, 0},
-      {" 1", false, 0},        {"1 ", false, 0},        {"0x", false, 0},  {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},        {"9223372036854775808", false, 0},
+      {"0", true, 0},
+      {"10", true, 10},
+      {"+5", true, 5},
+      {"0x1F", true, 31},
+      {"0o17", true, 15},
+      {"017", true, 15},
+      {"0b101", true, 5},
+      {"1_000", false, 0},
+      {"0x_1F", true, 31},
+      {"08", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"0x", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
   };
   for (const auto& c : cases) {
     int64_t v = 0;

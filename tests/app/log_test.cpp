@@ -65,7 +65,10 @@ TEST(LogLine, Format) {
       {Level::Info, 0, "Server Starting...", {}, "\x1b[34m  INFO\x1b[0m[0000] Server Starting...       \n"},
       {Level::Debug, 3, "d", {}, "\x1b[37m DEBUG\x1b[0m[0003] d                        \n"},
       {Level::Warn, 12, "w", {}, "\x1b[33m  WARN\x1b[0m[0012] w                        \n"},
-      {Level::Error, 99999, "a message longer than twenty-five", {},
+      {Level::Error,
+       99999,
+       "a message longer than twenty-five",
+       {},
        "\x1b[31m ERROR\x1b[0m[99999] a message longer than twenty-five\n"},
       {Level::Fatal, 1, "f", {}, "\x1b[31m FATAL\x1b[0m[0001] f                        \n"},
       // fields come sorted by name, in the level's colour

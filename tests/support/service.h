@@ -212,7 +212,7 @@ class ServiceProcess {
  public:
   struct Options {
     std::vector<std::string> args;  // after the program name; -port is added unless given
-    std::vector<std::string> env;    // extra NAME=VALUE entries
+    std::vector<std::string> env;   // extra NAME=VALUE entries
     bool add_port = true;
     bool wait_ready = true;
   };

@@ -33,7 +33,8 @@ TEST(FileAnswer, ContentTypes) {
 
 TEST(FileAnswer, HttpDates) {
   EXPECT_EQ(FormatHttpDate(1557380760), "Thu, 09 May 2019 05:46:00 GMT");
-  for (std::string s : {"Thu, 09 May 2019 05:46:00 GMT", "Thursday, 09-May-19 05:46:00 GMT", "Thu May  9 05:46:00 2019"})
+  for (std::string s :
+       {"Thu, 09 May 2019 05:46:00 GMT", "Thursday, 09-May-19 05:46:00 GMT", "Thu May  9 05:46:00 2019"})
     EXPECT_EQ(ParseHttpDate(s), std::optional<std::time_t>(1557380760)) << s;
   EXPECT_EQ(ParseHttpDate("yesterday"), std::nullopt);
 }

@@ -20,10 +20,14 @@ bool ValidUtf8(const std::string& s) {
     }
     size_t len;
     uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
-    else return false;
+    if (c >= 0xc2 && c <= 0xdf)
+      len = 2, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef)
+      len = 3, cp = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4)
+      len = 4, cp = c & 0x07;
+    else
+      return false;
     if (i + len > n) return false;
     for (size_t k = 1; k < len; ++k) {
       if ((p[i + k] & 0xc0) != 0x80) return false;
@@ -76,8 +80,8 @@ BodyOutcome ReadRequest(web::Request& req, bool text) {
     total += bytes.size();
     if (frames.Feed(bytes) == FrameReader::State::TooLarge) {
       out.code = kResourceExhausted;
-      out.message = Format("grpc: received message larger than max (%d vs. %d)", frames.oversized_length(),
-                           kMaxRequestMessage);
+      out.message =
+          Format("grpc: received message larger than max (%d vs. %d)", frames.oversized_length(), kMaxRequestMessage);
       out.close = true;
       return out;
     }

@@ -160,9 +160,8 @@ Error OrvelRPC::SubscribeTick(const EmptyRequest&, const StreamPtr<Tick>& stream
   for (;;) {
     if (stream->Context().WaitFor(std::chrono::seconds(1))) return {};
     Tick t;
-    t.set_timestamp(std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
+    t.set_timestamp(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     (void)stream->Send(t);
   }
 }

@@ -59,9 +59,7 @@ void SendCompressFailed(uint64_t id, const Error& err) {
 }
 
 void onCompressStart(const task::TaskImagePtr& image) { SendCompressStart(image->ID()); }
-void onCompressSuccess(const task::TaskImagePtr& image) {
-  SendCompressSuccess(image->ID(), image->CompressedSize());
-}
+void onCompressSuccess(const task::TaskImagePtr& image) { SendCompressSuccess(image->ID(), image->CompressedSize()); }
 void onCompressFailed(const task::TaskImagePtr& image, const Error& err) { SendCompressFailed(image->ID(), err); }
 
 Error ServeCompressProgress(const StreamPtr<CompressProgressResponse>& stream) {

@@ -19,12 +19,8 @@ TEST(Codec, PercentEncoding) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"plain text", "plain text"},
-      {"100% done", "100%25 done"},
-      {"a\r\nb", "a%0D%0Ab"},
-      {"caf\xc3\xa9", "caf%C3%A9"},
-      {"\x7f\xff", "%7F%FF"},
-      {" !\"#$&'()~", " !\"#$&'()~"},
+      {"plain text", "plain text"}, {"100% done", "100%25 done"}, {"a\r\nb", "a%0D%0Ab"},
+      {"caf\xc3\xa9", "caf%C3%A9"}, {"\x7f\xff", "%7F%FF"},       {" !\"#$&'()~", " !\"#$&'()~"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PercentEncode(c.in), c.want);
@@ -73,7 +69,8 @@ TEST(FrameReader, RefusesOversizedFrameFromItsHeader) {
   FrameReader at_limit;
   std::string header = "\x00"s + static_cast<char>((kMaxRequestMessage >> 24) & 0xff) +
                        static_cast<char>((kMaxRequestMessage >> 16) & 0xff) +
-                       static_cast<char>((kMaxRequestMessage >> 8) & 0xff) + static_cast<char>(kMaxRequestMessage & 0xff);
+                       static_cast<char>((kMaxRequestMessage >> 8) & 0xff) +
+                       static_cast<char>(kMaxRequestMessage & 0xff);
   EXPECT_EQ(at_limit.Feed(header), FrameReader::State::Ok);
   EXPECT_TRUE(at_limit.Partial());
 }

@@ -1,12 +1,11 @@
 // The progress slot: the newest subscriber wins, only the call it holds
 // empties it, and sends from many workers reach the stream whole.
-#include "web/rpc/progress.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "web/grpcweb/codec.h"
+#include "web/rpc/progress.h"
 
 namespace zem::rpc {
 namespace {
