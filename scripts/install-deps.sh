@@ -36,12 +36,14 @@ offered() {
   [ -n "$c" ] && [ "$c" != "(none)" ]
 }
 
-lists_fresh=false
+# Updated at most once, also when the first update happens in a subshell.
+lists_updated=$(mktemp)
+trap 'rm -f "$lists_updated"' EXIT
 update_lists() {
-  $lists_fresh && return
+  [ -s "$lists_updated" ] && return
   echo "updating the package lists"
   $SUDO apt-get update -qq
-  lists_fresh=true
+  echo yes >"$lists_updated"
 }
 
 # Resolves each choice to one package name; prints the ones to install.
@@ -74,7 +76,10 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@"
 }
 
-mapfile -t missing < <(missing_of "${PKGS[@]}")
+# (Not a process substitution: a choice that apt cannot meet must stop here.)
+picked=$(missing_of "${PKGS[@]}")
+missing=()
+[ -n "$picked" ] && mapfile -t missing <<<"$picked"
 # Node.js may come from another repository that bundles npm (and conflicts
 # with Debian's npm package): ask for them only when the commands are absent.
 command -v node >/dev/null || missing+=(nodejs)
