@@ -27,6 +27,11 @@ void ImageQueue::Remove(const TaskImagePtr& ti) {
   if (const std::ptrdiff_t i = indexOf(ti); i >= 0) list_.erase(list_.begin() + i);
 }
 
+bool ImageQueue::Contains(const TaskImagePtr& ti) const {
+  std::lock_guard l(mu_);
+  return indexOf(ti) >= 0;
+}
+
 size_t ImageQueue::Len() const {
   std::lock_guard l(mu_);
   return list_.size();

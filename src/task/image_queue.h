@@ -21,6 +21,8 @@ class ImageQueue {
   // Takes the record out wherever it stands; nothing when it is not queued.
   void Remove(const TaskImagePtr& ti);
   size_t Len() const;
+  // Whether the record is waiting in the queue.
+  bool Contains(const TaskImagePtr& ti) const;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

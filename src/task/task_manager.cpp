@@ -133,6 +133,39 @@ void Manager::Remove(const std::vector<uint64_t>& ids) {
 
 TaskImagePtr Manager::GetImage(uint64_t id) const { return lookup(id); }
 
+std::vector<ImageState> Manager::List(uint64_t after_id, size_t max) const {
+  std::vector<TaskImagePtr> page;
+  {
+    std::shared_lock l(mapMu_);
+    for (auto it = id2image_.upper_bound(after_id); it != id2image_.end() && page.size() < max; ++it) {
+      page.push_back(it->second);
+    }
+  }
+  std::vector<ImageState> out;
+  out.reserve(page.size());
+  for (const TaskImagePtr& ti : page) {
+    ImageState s;
+    s.id = ti->ID();
+    s.path = ti->Path();
+    s.originalSize = ti->OriginalSize();
+    s.isCompressed = ti->IsCompressed();
+    s.compressedSize = s.isCompressed ? ti->CompressedSize() : 0;
+    s.hasBackup = !ti->BackupPath().empty();
+    s.queued = waitingQueue_.Contains(ti);
+    out.push_back(std::move(s));
+  }
+  // After the queue: a record popped meanwhile is found here instead. No
+  // lock is nested, so this never waits behind the scheduler's order.
+  std::lock_guard l(slotMu_);
+  for (ImageState& s : out) {
+    auto it = taken_.find(s.id);
+    if (it == taken_.end()) continue;
+    s.queued = s.queued || it->second.waiting > 0;
+    s.inWork = it->second.running > 0;
+  }
+  return out;
+}
+
 TaskImagePtr Manager::lookup(uint64_t id) const {
   std::shared_lock l(mapMu_);
   auto it = id2image_.find(id);
@@ -181,6 +214,10 @@ void Manager::ForeverDoCompress() {
       slotCv_.wait_for(l, kPollInterval, [&] { return stop_; });
       continue;
     }
+    {
+      std::lock_guard l(slotMu_);
+      ++taken_[ti->ID()].waiting;
+    }
     acquireSlot();
     std::thread([this, ti = std::move(ti)]() mutable { doCompress(std::move(ti)); }).detach();
   }
@@ -192,8 +229,11 @@ void Manager::acquireSlot() {
   ++running_;
 }
 
-void Manager::releaseSlot() {
+void Manager::releaseSlot(uint64_t id) {
   std::lock_guard l(slotMu_);
+  if (auto it = taken_.find(id); it != taken_.end() && --it->second.running <= 0 && it->second.waiting <= 0) {
+    taken_.erase(it);
+  }
   --running_;
   --inflight_;
   slotCv_.notify_all();
@@ -204,8 +244,15 @@ void Manager::doCompress(TaskImagePtr ti) {
   // touched after that.
   struct SlotRelease {
     Manager* m;
-    ~SlotRelease() { m->releaseSlot(); }
-  } release{this};
+    uint64_t id;
+    ~SlotRelease() { m->releaseSlot(id); }
+  } release{this, ti->ID()};
+  {
+    std::lock_guard l(slotMu_);
+    Taken& t = taken_[ti->ID()];
+    --t.waiting;
+    ++t.running;
+  }
 
   const std::string& path = ti->Path();
   log::Infof("[task] compress ... %v", path);

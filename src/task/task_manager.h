@@ -32,6 +32,19 @@ namespace zem::task {
 // max(1, logical processors - 1): one core stays free for the service itself.
 int DefaultWorkerSlots();
 
+// One record as a listing shows it: a copy, taken without waiting for any
+// compression.
+struct ImageState {
+  uint64_t id = 0;
+  std::string path;
+  int64_t originalSize = 0;
+  int64_t compressedSize = 0;  // 0 unless compressed
+  bool isCompressed = false;
+  bool hasBackup = false;  // the cache holds its original (the only one after a run in place)
+  bool queued = false;     // waiting in the queue or for a worker slot
+  bool inWork = false;     // a worker is compressing it
+};
+
 class Manager {
  public:
   using ImageCallback = std::function<void(const TaskImagePtr&)>;
@@ -76,6 +89,10 @@ class Manager {
   // The record under `id`, or null. Never waits for Include's walk.
   TaskImagePtr GetImage(uint64_t id) const;
 
+  // Up to `max` records with ids above `after_id`, in id order. Never waits
+  // for Include's walk or for a compression.
+  std::vector<ImageState> List(uint64_t after_id, size_t max) const;
+
   // Blocks until nothing is queued, waiting for a slot or running. For tests
   // and benchmarks; the service never waits for its workers.
   void WaitIdle();
@@ -94,7 +111,7 @@ class Manager {
   void ForeverDoCompress();
   void doCompress(TaskImagePtr ti);
   void acquireSlot();
-  void releaseSlot();
+  void releaseSlot(uint64_t id);
 
   std::mutex mu_;  // the manager's lock
   ImageQueue waitingQueue_;
@@ -104,10 +121,17 @@ class Manager {
   std::unordered_map<std::string, TaskImagePtr> path2image_;
 
   const int slots_;
-  std::mutex slotMu_;  // guards the counts below
+  mutable std::mutex slotMu_;  // guards the counts below
   std::condition_variable slotCv_;
   int running_ = 0;   // workers holding a slot
   int inflight_ = 0;  // records taken by the scheduler and not finished
+  // Runs of each id taken by the scheduler and not finished (a record asked
+  // for again while it runs can have two).
+  struct Taken {
+    int waiting = 0;  // for a slot
+    int running = 0;
+  };
+  std::unordered_map<uint64_t, Taken> taken_;
   bool stop_ = false;
   std::thread scheduler_;
 };

@@ -299,6 +299,26 @@ bool HasImageExtension(std::string_view name) {
   return false;
 }
 
+RootInfo InspectRoot(const std::string& root) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) {
+    const int e = errno;
+    const RootKind kind = (e == ENOENT || e == ENOTDIR) ? RootKind::kMissing : RootKind::kUnreadable;
+    return {kind, PathError("lstat", root, e)};
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (HasImageExtension(path::Ext(root))) return {RootKind::kImageFile, {}};
+    struct stat target;
+    if (S_ISLNK(st.st_mode) && ::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      return {RootKind::kLinkToFolder, {}};
+    }
+    return {RootKind::kOtherFile, {}};
+  }
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return {RootKind::kUnreadable, PathError("open", root, errno)};
+  return {RootKind::kFolder, {}};
+}
+
 void GrepImagesChan(Chan<PathFileInfo>& ch, const std::vector<std::string>& paths) {
   Walker walker(ch);
   for (const std::string& root : paths) {

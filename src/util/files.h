@@ -50,6 +50,22 @@ Error CopyFile(const std::string& src, const std::string& dst);
 // in any letter case.
 bool HasImageExtension(std::string_view name);
 
+// What the walk below meets at one of its roots, by the same rule: the root
+// itself is never followed when it is a symbolic link.
+enum class RootKind {
+  kMissing,       // nothing there (err says why)
+  kFolder,        // a folder the walk can open
+  kImageFile,     // sent as it is: a file (or link) with an image extension
+  kOtherFile,     // skipped: not an image extension
+  kLinkToFolder,  // skipped: a symbolic link whose target is a folder
+  kUnreadable,    // its metadata or its listing is refused (err says why)
+};
+struct RootInfo {
+  RootKind kind = RootKind::kMissing;
+  Error err;
+};
+RootInfo InspectRoot(const std::string& root);
+
 // Walks each of `paths` in turn and sends every image file met on `ch`,
 // waiting at each send for the consumer to take it. Folders are listed in
 // byte order of names and walked depth first; symbolic links are never

@@ -3,6 +3,8 @@
 #include "web/file_answer.h"
 #include "web/routes/image.h"
 #include "web/routes/info.h"
+#include "web/routes/page.h"
+#include "web/rpc/library.h"
 #include "web/rpc/orvel.h"
 #include "web/server.h"
 
@@ -12,6 +14,7 @@ std::unique_ptr<Router> BuildRouter(bool quiet) {
   auto r = std::make_unique<Router>(quiet);
   r->GET("/info", Info);
   r->GET("/image/:id/:type", Image);
+  AddPageRoutes(*r);
   return r;
 }
 
@@ -62,7 +65,9 @@ Handler SplitHandler(std::shared_ptr<const grpcweb::Bridge> bridge, std::shared_
 
 Error startServer(const std::string& address, bool quiet) {
   auto service = rpc::RegisterServiceServer(std::make_shared<rpc::OrvelRPC>());
-  auto bridge = std::make_shared<const grpcweb::Bridge>(std::vector<grpcweb::ServiceDesc>{std::move(service)});
+  auto library = rpc::RegisterLibraryServer(std::make_shared<rpc::LibraryServer>());
+  auto bridge = std::make_shared<const grpcweb::Bridge>(
+      std::vector<grpcweb::ServiceDesc>{std::move(service), std::move(library)});
   std::shared_ptr<Router> router = BuildRouter(quiet);
   return ListenAndServe(address, SplitHandler(bridge, router));
 }

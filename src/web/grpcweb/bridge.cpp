@@ -158,6 +158,11 @@ Error MessageSink::Send(const google::protobuf::Message& msg) {
   return {};
 }
 
+void MessageSink::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (w_ && !broken_ && !w_->HeaderWritten()) w_->WriteHeader(200);
+}
+
 void MessageSink::Finish(int code, const std::string& message) {
   std::lock_guard<std::mutex> lock(mu_);
   WriteFrame(EncodeFrame(kTrailersFlag, TrailersPayload(code, message)));

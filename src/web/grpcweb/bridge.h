@@ -30,6 +30,9 @@ class MessageSink {
   // Sends are serialised. Fails when the message does not encode (a text
   // field that is not UTF-8) or the call is over.
   Error Send(const google::protobuf::Message& msg);
+  // Sends the answer's headers if nothing has been sent yet: a client that
+  // waits for them knows the call has reached its handler.
+  void Open();
   web::CallContext& Context() { return *ctx_; }
 
   // Ends the call with a status; later sends fail.

@@ -64,6 +64,9 @@ void onCompressFailed(const task::TaskImagePtr& image, const Error& err) { SendC
 
 Error ServeCompressProgress(const StreamPtr<CompressProgressResponse>& stream) {
   streamCompressProgressResponse().Set(stream);
+  // The headers go out once the slot holds this call: a client that waits
+  // for them before it queues work sees every event of that work.
+  stream->Open();
   stream->Context().Wait();
   streamCompressProgressResponse().Clear(stream);
   return {};

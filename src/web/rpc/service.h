@@ -10,23 +10,9 @@
 #include "rpc.pb.h"
 #include "web/call_context.h"
 #include "web/grpcweb/bridge.h"
+#include "web/rpc/stream.h"
 
 namespace zem::rpc {
-
-template <class T>
-class ServerStream {
- public:
-  explicit ServerStream(std::shared_ptr<grpcweb::MessageSink> sink) : sink_(std::move(sink)) {}
-  // One message per send; returns once it is handed to the connection.
-  Error Send(const T& msg) { return sink_->Send(msg); }
-  web::CallContext& Context() { return sink_->Context(); }
-
- private:
-  std::shared_ptr<grpcweb::MessageSink> sink_;
-};
-
-template <class T>
-using StreamPtr = std::shared_ptr<ServerStream<T>>;
 
 class ServiceServer {
  public:

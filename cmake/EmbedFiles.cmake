@@ -1,0 +1,24 @@
+# Script mode: writes OUT, a C++ source holding the bytes of each file of
+# FILES (names relative to BASE, separated by "|") as the page table of
+# src/web/page/page.h, each with an entity tag made from its content.
+#   cmake -DBASE=dir -DFILES="a|b/c" -DOUT=file.cpp -P EmbedFiles.cmake
+string(REPLACE "|" ";" files "${FILES}")
+set(arrays "")
+set(entries "")
+set(i 0)
+foreach(name IN LISTS files)
+  file(READ "${BASE}/${name}" hex HEX)
+  file(SHA1 "${BASE}/${name}" sum)
+  string(SUBSTRING "${sum}" 0 20 tag)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND arrays "const unsigned char k${i}[] = {${bytes}0};\n")
+  string(APPEND entries "    {\"${name}\", {reinterpret_cast<const char*>(k${i}), ${size}}, \"\\\"${tag}\\\"\"},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+set(text "// Written at build time by cmake/EmbedFiles.cmake from src/web/page.\n")
+string(APPEND text "#include \"web/page/page.h\"\n\nnamespace zem::web::page {\nnamespace {\n\n${arrays}\n")
+string(APPEND text "const File kFiles[] = {\n${entries}};\n\n}  // namespace\n\n")
+string(APPEND text "std::span<const File> Files() { return kFiles; }\n\n}  // namespace zem::web::page\n")
+file(WRITE "${OUT}" "${text}")

@@ -1,0 +1,74 @@
+// The service's calls in the page's terms: the contract's methods on
+// "/Service/..." and the listing on "/zem.library.Library/...".
+import { call, unary } from './grpcweb.js';
+import { Msg, decode, encode } from './proto.js';
+
+const SERVICE = '/Service/';
+const LIBRARY = '/zem.library.Library/';
+
+// Walks `paths`; onProgress({included, sampleName}) while it walks. Resolves
+// to the final message: {included, images: [{id, path, originalSize, ...}]}.
+export async function include(paths, onProgress) {
+  let final = null;
+  await call(SERVICE + 'Include', encode(Msg.IncludeRequest, { paths }), {
+    onMessage: (bytes) => {
+      const m = decode(Msg.IncludeProgressResponse, bytes);
+      if (m.done) final = m;
+      else if (onProgress) onProgress(m);
+    },
+  });
+  return final || { included: 0, sampleName: '', done: true, images: [] };
+}
+
+async function idsCommand(method, ids) {
+  const bytes = await unary(SERVICE + method, encode(Msg.IdsRequest, { ids }));
+  return decode(Msg.SuccessResponse, bytes).success;
+}
+
+export async function compress(ids, options) {
+  const bytes = await unary(SERVICE + 'Compress', encode(Msg.CompressRequest, { ids, options }));
+  return decode(Msg.SuccessResponse, bytes).success;
+}
+
+export const restore = (ids) => idsCommand('Restore', ids);
+export const remove = (ids) => idsCommand('Remove', ids);
+
+// The compression events: onEvent({id, status, compressedSize, error}).
+// `opened` resolves once the service holds the subscription; `ended`
+// settles when the stream ends.
+export function subscribeProgress(onEvent, signal) {
+  let open;
+  const opened = new Promise((resolve) => (open = resolve));
+  const ended = call(SERVICE + 'CompressProgress', encode(Msg.Empty, {}), {
+    signal,
+    onOpen: () => open(true),
+    onMessage: (bytes) => onEvent(decode(Msg.CompressProgressResponse, bytes)),
+  });
+  // A stream that ends before it opened never will.
+  ended.then(
+    () => open(false),
+    () => open(false),
+  );
+  return { opened, ended };
+}
+
+// The heartbeat: onTick() about once a second while the service lives.
+export function subscribeTick(onTick, signal) {
+  return call(SERVICE + 'SubscribeTick', encode(Msg.Empty, {}), { signal, onMessage: () => onTick() });
+}
+
+// Every record the service holds, in id order; onBatch(records) per batch.
+export async function list(onBatch, afterId = 0) {
+  await call(LIBRARY + 'List', encode(Msg.ListRequest, { afterId }), {
+    onMessage: (bytes) => onBatch(decode(Msg.ListResponse, bytes).images),
+  });
+}
+
+export async function checkPaths(paths) {
+  const bytes = await unary(LIBRARY + 'CheckPaths', encode(Msg.CheckPathsRequest, { paths }));
+  return decode(Msg.CheckPathsResponse, bytes).checks;
+}
+
+export const PathKind = { MISSING: 0, FOLDER: 1, IMAGE_FILE: 2, OTHER_FILE: 3, LINK: 4, UNREADABLE: 5 };
+export const EventStatus = { START: 0, SUCCESS: 1, FAILED: 2 };
+export const RecordState = { IDLE: 0, QUEUED: 1, IN_WORK: 2 };

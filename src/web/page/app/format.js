@@ -1,0 +1,139 @@
+// Numbers, names and option rules as the page shows them. Pure functions:
+// no DOM, no network, so they are tested on their own.
+
+const KB = 1024;
+const MB = 1024 * 1024;
+const GB = 1024 * 1024 * 1024;
+
+// 1 KB is 1024 bytes, as in zem-cli; one decimal above bytes.
+export function formatSize(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < KB) return `${n} B`;
+  if (n < MB) return `${(n / KB).toFixed(1)} KB`;
+  if (n < GB) return `${(n / MB).toFixed(1)} MB`;
+  return `${(n / GB).toFixed(1)} GB`;
+}
+
+// "1,234,567"
+export function formatCount(n) {
+  return String(Math.trunc(Number(n) || 0)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+}
+
+// The change in size as a percentage of the original: negative for a saving.
+export function savingPercent(original, compressed) {
+  if (!(original > 0)) return 0;
+  return ((compressed - original) / original) * 100;
+}
+
+function signed(text) {
+  // No "-0": a saving that rounds to nothing reads as 0.
+  return /^-0(\.0)?$/.test(text) ? text.slice(1) : text;
+}
+
+// "-54 %" on a tile; `decimals` 1 for totals ("-60.6 %").
+export function formatPercent(p, decimals = 0) {
+  return `${signed(p.toFixed(decimals))} %`;
+}
+
+// The file name of a path ("/a/b/IMG_1.jpg" -> "IMG_1.jpg").
+export function baseName(path) {
+  const trimmed = path.replace(/\/+$/, '');
+  const i = trimmed.lastIndexOf('/');
+  return i < 0 ? trimmed : trimmed.slice(i + 1);
+}
+
+// Cuts a long name in the middle so that its end and extension stay:
+// "IMG_20240101_120000_0412.jpg" -> "IMG_20…0412.jpg".
+export function cutMiddle(name, max) {
+  const chars = Array.from(name);
+  if (chars.length <= max) return name;
+  const dot = name.lastIndexOf('.');
+  const ext = dot > 0 ? Array.from(name.slice(dot)) : [];
+  let tail = Math.max(Math.ceil((max - 1) / 2), Math.min(ext.length + 4, max - 2));
+  tail = Math.min(tail, max - 2);
+  const head = max - 1 - tail;
+  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - tail).join('');
+}
+
+const UNITS = { KB, MB };
+
+// A target size as typed: digits with an optional fraction, in the chosen
+// unit; the fraction is cut to whole bytes as zem-cli does. Returns
+// {bytes} (0 for an empty box) or {error}.
+export function parseTargetSize(text, unit) {
+  const t = String(text).trim();
+  if (t === '') return { bytes: 0 };
+  const m = /^(\d*)(?:\.(\d*))?$/.exec(t);
+  if (!m || (m[1] === '' && (m[2] === undefined || m[2] === ''))) {
+    return { error: 'Target size is a number, such as 200 or 1.5.' };
+  }
+  const mult = UNITS[unit] || KB;
+  const whole = m[1] === '' ? 0 : Number(m[1]);
+  const fracDigits = (m[2] || '').slice(0, 12);
+  const frac = fracDigits === '' ? 0 : Math.floor((Number(fracDigits) * mult) / 10 ** fracDigits.length);
+  const bytes = whole * mult + frac;
+  if (!Number.isSafeInteger(bytes)) return { error: 'Target size is too large.' };
+  if (bytes === 0) return { error: 'Target size must be more than 0 bytes.' };
+  return { bytes };
+}
+
+// A width or height as typed: {value} (0 for an empty box) or {error}.
+export function parsePixels(text, label) {
+  const t = String(text).trim();
+  if (t === '') return { value: 0 };
+  if (!/^\d+$/.test(t) || Number(t) === 0 || Number(t) > 1 << 20) {
+    return { error: `${label} is a number of pixels from 1 to ${formatCount(1 << 20)}.` };
+  }
+  return { value: Number(t) };
+}
+
+export const FORMAT_NAMES = { '': 'Keep', webp_lossy: 'WebP lossy', webp_lossless: 'WebP lossless' };
+
+// The options as the form holds them ({outputDir, format, target, unit,
+// width, height}, all text) turned into the request's options, with the rules
+// the service applies made explicit: a target size keeps the input's format,
+// and width and height apply only with a target size and only as a pair.
+// Returns {options, errors, notes: {outputDir, format, size}, formatApplies,
+// sizeApplies}: errors stop a Compress; notes say what the options will do.
+export function checkOptions(form) {
+  const errors = [];
+  const target = parseTargetSize(form.target ?? '', form.unit);
+  if (target.error) errors.push(target.error);
+  const targetSize = target.bytes || 0;
+  let w = 0;
+  let h = 0;
+  if (targetSize > 0) {
+    const width = parsePixels(form.width ?? '', 'Width');
+    const height = parsePixels(form.height ?? '', 'Height');
+    for (const e of [width.error, height.error]) if (e) errors.push(e);
+    w = width.value || 0;
+    h = height.value || 0;
+  }
+  const format = form.format || '';
+  const outputDir = String(form.outputDir ?? '').trim();
+
+  const notes = {
+    outputDir:
+      outputDir === ''
+        ? 'Empty: in place. The originals are backed up in the service\'s cache folder, then replaced.'
+        : 'Results go to this folder. An image that is already in it is replaced in place, its original backed up.',
+    format: targetSize > 0 ? 'A target size keeps each image\'s own format, so Format does not apply.' : '',
+    size: 'Width and height take effect only with a target size, and only as a pair.',
+  };
+  if (outputDir !== '' && !outputDir.startsWith('/')) errors.push('Output folder must be a full path, starting with /.');
+  if (targetSize > 0 && (w === 0) !== (h === 0)) errors.push('Width and height go together: give both, or neither.');
+  return {
+    // What does not apply is not sent: the controls for it are disabled.
+    options: {
+      outputDir,
+      format: targetSize > 0 ? '' : format,
+      targetSize,
+      targetWidth: w,
+      targetHeight: h,
+    },
+    errors,
+    notes,
+    formatApplies: targetSize === 0,
+    sizeApplies: targetSize > 0,
+  };
+}

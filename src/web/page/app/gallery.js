@@ -1,0 +1,343 @@
+// The gallery: a virtual grid of square tiles. Only the rows near the view
+// exist in the document (plus the tile that holds the keyboard cursor), and a
+// thumbnail is asked for only once its tile has been in view for a moment,
+// so a fling past thousands of images requests none of them.
+import { cutMiddle, formatPercent, formatSize, savingPercent } from './format.js';
+import { tileState } from './library.js';
+
+const GAP = 8;
+const PAD = 8;
+const MIN_TILE = 136;
+const TILE_H = 196;
+const OVERSCAN_ROWS = 2;
+// A tile must be in view this long while the grid scrolls before its
+// thumbnail is asked for.
+const DWELL_MS = 100;
+
+export class Gallery {
+  // opts: {thumbUrl(rec) -> url or null, onSelect(key, mods), onOpen(key),
+  //        onSelectAll(), onClear(), onDelete(), onCursor(key)}
+  constructor(el, opts) {
+    this.el = el;
+    this.opts = opts;
+    this.items = [];
+    this.indexOf = new Map();
+    this.tiles = new Map(); // key -> element in the document
+    this.asked = new Map(); // key -> thumbnail url set on its img
+    this.selected = new Set();
+    this.cursor = 0;
+    this.cols = 1;
+    this.tileW = MIN_TILE;
+    this.rowH = TILE_H + GAP;
+    this.layoutKey = '';
+    this.lastScroll = 0;
+    this.prevVisible = new Set();
+    this.thumbTimer = null;
+    this.frame = 0;
+
+    this.sizer = document.createElement('div');
+    this.sizer.className = 'sizer';
+    this.sizer.setAttribute('aria-hidden', 'true');
+    el.append(this.sizer);
+
+    el.addEventListener(
+      'scroll',
+      () => {
+        this.lastScroll = performance.now();
+        this.schedule();
+      },
+      { passive: true },
+    );
+    new ResizeObserver(() => this.schedule(true)).observe(el);
+    el.addEventListener('click', (e) => this.onClick(e));
+    el.addEventListener('dblclick', (e) => {
+      const t = e.target.closest('.tile');
+      if (t) opts.onOpen(Number(t.dataset.key));
+    });
+    el.addEventListener('keydown', (e) => this.onKey(e));
+  }
+
+  // The records to show, in order.
+  setItems(items) {
+    const cursorKey = this.items[this.cursor]?.key;
+    this.items = items;
+    this.indexOf = new Map(items.map((r, i) => [r.key, i]));
+    const at = cursorKey !== undefined ? this.indexOf.get(cursorKey) : undefined;
+    this.cursor = at !== undefined ? at : Math.min(this.cursor, Math.max(0, items.length - 1));
+    this.schedule(true);
+  }
+
+  setSelection(selected) {
+    this.selected = selected;
+    for (const [key, tile] of this.tiles) this.markSelected(tile, selected.has(key));
+  }
+
+  // A record changed: its tile (if any) shows it now.
+  update(rec) {
+    const tile = this.tiles.get(rec.key);
+    if (tile) this.fill(tile, rec, this.indexOf.get(rec.key));
+  }
+
+  cursorKey() {
+    return this.items[this.cursor]?.key;
+  }
+
+  schedule(relayout = false) {
+    if (relayout) this.layoutKey = '';
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.render();
+    });
+  }
+
+  layout() {
+    const width = this.el.clientWidth - 2 * PAD;
+    const cols = Math.max(1, Math.floor((width + GAP) / (MIN_TILE + GAP)));
+    this.cols = cols;
+    this.tileW = Math.max(96, Math.floor((width - GAP * (cols - 1)) / cols));
+    this.rowH = TILE_H + GAP;
+    this.nameChars = Math.max(8, Math.floor((this.tileW - 12) / 7));
+    const rows = Math.ceil(this.items.length / cols);
+    this.sizer.style.height = `${rows > 0 ? 2 * PAD + rows * this.rowH - GAP : 0}px`;
+    this.el.style.setProperty('--tile-w', `${this.tileW}px`);
+    this.el.style.setProperty('--tile-h', `${TILE_H}px`);
+  }
+
+  // Rows [first, last] in view, without overscan.
+  visibleRows() {
+    const top = this.el.scrollTop - PAD;
+    const first = Math.max(0, Math.floor(top / this.rowH));
+    const last = Math.floor((top + this.el.clientHeight) / this.rowH);
+    return [first, last];
+  }
+
+  render() {
+    const key = `${this.el.clientWidth}/${this.items.length}`;
+    const relayout = key !== this.layoutKey;
+    if (relayout) {
+      this.layout();
+      this.layoutKey = key;
+    }
+    const [first, last] = this.visibleRows();
+    const from = Math.max(0, (first - OVERSCAN_ROWS) * this.cols);
+    const to = Math.min(this.items.length, (last + 1 + OVERSCAN_ROWS) * this.cols);
+    const want = new Set();
+    for (let i = from; i < to; i++) want.add(this.items[i].key);
+    if (this.items.length > 0) want.add(this.items[this.cursor].key);
+
+    for (const [k, tile] of this.tiles) {
+      if (!want.has(k)) {
+        tile.remove();
+        this.tiles.delete(k);
+      }
+    }
+    const fresh = document.createDocumentFragment();
+    for (const k of want) {
+      const i = this.indexOf.get(k);
+      const rec = this.items[i];
+      let tile = this.tiles.get(k);
+      if (!tile) {
+        tile = this.makeTile();
+        this.tiles.set(k, tile);
+        this.fill(tile, rec, i);
+        this.place(tile, i);
+        fresh.append(tile);
+      } else if (relayout || tile.dataset.index !== String(i) || tile.dataset.version !== String(rec.version)) {
+        this.fill(tile, rec, i);
+        this.place(tile, i);
+      }
+    }
+    this.el.append(fresh);
+    this.scheduleThumbs();
+  }
+
+  place(tile, i) {
+    const row = Math.floor(i / this.cols);
+    const col = i % this.cols;
+    tile.style.transform = `translate(${PAD + col * (this.tileW + GAP)}px, ${PAD + row * this.rowH}px)`;
+  }
+
+  makeTile() {
+    const tile = document.createElement('div');
+    tile.className = 'tile';
+    tile.setAttribute('role', 'listitem');
+    const thumb = document.createElement('div');
+    thumb.className = 'thumb';
+    const img = document.createElement('img');
+    img.decoding = 'async';
+    img.loading = 'lazy';
+    img.draggable = false;
+    img.addEventListener('error', () => tile.classList.add('no-thumb'));
+    img.addEventListener('load', () => tile.classList.remove('no-thumb'));
+    thumb.append(img);
+    const name = document.createElement('div');
+    name.className = 'name';
+    const size = document.createElement('div');
+    size.className = 'size';
+    const state = document.createElement('div');
+    state.className = 'state';
+    const sel = document.createElement('span');
+    sel.className = 'sr-only sel';
+    tile.append(thumb, name, size, state, sel);
+    return tile;
+  }
+
+  fill(tile, rec, i) {
+    const [thumb, name, size, state, sel] = tile.children;
+    tile.dataset.key = rec.key;
+    tile.dataset.index = i;
+    tile.dataset.version = rec.version;
+    tile.setAttribute('aria-posinset', i + 1);
+    tile.setAttribute('aria-setsize', this.items.length);
+    tile.tabIndex = i === this.cursor ? 0 : -1;
+    const img = thumb.firstChild;
+    if (img.alt !== rec.name) img.alt = rec.name;
+    // A tile made again for an image already shown gets its picture at once;
+    // one that moved to a new id (after a restart) asks for the new one.
+    const url = this.opts.thumbUrl(rec);
+    if (this.asked.has(rec.key)) {
+      if (url && this.asked.get(rec.key) !== url) this.asked.set(rec.key, url);
+      const want = this.asked.get(rec.key);
+      if (img.getAttribute('src') !== want) img.src = want;
+    } else if (img.hasAttribute('src')) {
+      img.removeAttribute('src');
+    }
+    name.textContent = cutMiddle(rec.name, this.nameChars || 18);
+    name.title = rec.path;
+    size.textContent = formatSize(rec.originalSize);
+    size.title = `${rec.originalSize.toLocaleString('en')} bytes`;
+    const st = tileState(rec);
+    tile.dataset.state = st.kind;
+    if (st.kind === 'done') {
+      state.textContent = `${formatPercent(savingPercent(rec.originalSize, rec.compressedSize))} · ${formatSize(rec.compressedSize)}`;
+      state.title = `${rec.compressedSize.toLocaleString('en')} bytes`;
+    } else {
+      state.textContent = st.text;
+      state.title = st.kind === 'failed' || st.kind === 'larger' ? rec.error : '';
+    }
+    this.markSelected(tile, this.selected.has(rec.key));
+    void sel;
+  }
+
+  markSelected(tile, on) {
+    tile.classList.toggle('selected', on);
+    tile.lastChild.textContent = on ? ', selected' : '';
+  }
+
+  // Keys of the tiles in view now.
+  visibleKeys() {
+    const [first, last] = this.visibleRows();
+    const out = new Set();
+    const to = Math.min(this.items.length, (last + 1) * this.cols);
+    for (let i = first * this.cols; i < to; i++) out.add(this.items[i].key);
+    return out;
+  }
+
+  scheduleThumbs() {
+    if (this.thumbTimer !== null) return;
+    const calm = performance.now() - this.lastScroll >= DWELL_MS;
+    this.thumbTimer = setTimeout(() => this.thumbTick(), calm ? 0 : DWELL_MS);
+  }
+
+  // Asks for the thumbnails of tiles in view that were also in view at the
+  // previous tick, or all in view once the scrolling has stopped.
+  thumbTick() {
+    this.thumbTimer = null;
+    const visible = this.visibleKeys();
+    const calm = performance.now() - this.lastScroll >= DWELL_MS;
+    let waiting = false;
+    for (const key of visible) {
+      if (this.asked.has(key)) continue;
+      const rec = this.items[this.indexOf.get(key)];
+      const url = rec && this.opts.thumbUrl(rec);
+      if (!url) continue;
+      if (calm || this.prevVisible.has(key)) {
+        this.asked.set(key, url);
+        const tile = this.tiles.get(key);
+        if (tile) tile.firstChild.firstChild.src = url;
+      } else {
+        waiting = true;
+      }
+    }
+    this.prevVisible = visible;
+    if (waiting) this.scheduleThumbs();
+  }
+
+  // Forgets the thumbnails asked for (their ids are gone).
+  forgetThumbs() {
+    this.asked.clear();
+    this.schedule(true);
+  }
+
+  onClick(e) {
+    const t = e.target.closest('.tile');
+    if (!t) return;
+    const key = Number(t.dataset.key);
+    this.setCursor(this.indexOf.get(key), false);
+    this.opts.onSelect(key, { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey });
+  }
+
+  setCursor(i, scroll = true) {
+    if (this.items.length === 0 || i === undefined) return;
+    const prev = this.tiles.get(this.items[this.cursor]?.key);
+    if (prev) prev.tabIndex = -1;
+    this.cursor = Math.max(0, Math.min(this.items.length - 1, i));
+    if (scroll) {
+      const row = Math.floor(this.cursor / this.cols);
+      const top = PAD + row * this.rowH;
+      if (top < this.el.scrollTop) this.el.scrollTop = top - PAD;
+      else if (top + TILE_H > this.el.scrollTop + this.el.clientHeight) {
+        this.el.scrollTop = top + TILE_H - this.el.clientHeight + PAD;
+      }
+    }
+    this.render();
+    const tile = this.tiles.get(this.items[this.cursor].key);
+    if (tile) {
+      tile.tabIndex = 0;
+      tile.focus({ preventScroll: true });
+    }
+    if (this.opts.onCursor) this.opts.onCursor(this.items[this.cursor].key);
+  }
+
+  onKey(e) {
+    if (this.items.length === 0) return;
+    const ctrl = e.ctrlKey || e.metaKey;
+    const pageRows = Math.max(1, Math.floor(this.el.clientHeight / this.rowH));
+    const moves = {
+      ArrowLeft: -1,
+      ArrowRight: 1,
+      ArrowUp: -this.cols,
+      ArrowDown: this.cols,
+      PageUp: -pageRows * this.cols,
+      PageDown: pageRows * this.cols,
+    };
+    let target = null;
+    if (e.key in moves) target = this.cursor + moves[e.key];
+    else if (e.key === 'Home') target = 0;
+    else if (e.key === 'End') target = this.items.length - 1;
+    if (target !== null) {
+      e.preventDefault();
+      this.setCursor(Math.max(0, Math.min(this.items.length - 1, target)));
+      const key = this.items[this.cursor].key;
+      if (e.shiftKey) this.opts.onSelect(key, { shift: true, ctrl });
+      return;
+    }
+    const key = this.items[this.cursor].key;
+    if (e.key === ' ' && ctrl) {
+      e.preventDefault();
+      this.opts.onSelect(key, { ctrl: true });
+    } else if (e.key === ' ' || e.key === 'Enter') {
+      e.preventDefault();
+      this.opts.onOpen(key);
+    } else if ((e.key === 'a' || e.key === 'A') && ctrl) {
+      e.preventDefault();
+      this.opts.onSelectAll();
+    } else if (e.key === 'Delete') {
+      e.preventDefault();
+      this.opts.onDelete();
+    } else if (e.key === 'Escape') {
+      this.opts.onClear();
+    }
+  }
+}

@@ -1,0 +1,307 @@
+// The page's model of the images: one record per included image, keyed by a
+// page-local number that survives a restart of the service (whose ids start
+// again at 1), with its sizes, its place in the queue and the outcome of its
+// latest compression. Also the sorted, filtered view, the selection rules and
+// the progress of the compressions the page asked for. No DOM here.
+import { baseName, savingPercent } from './format.js';
+
+const LARGER = 'COMPRESS_LARGER';
+const ALREADY = 'ALREADY_COMPRESSED';
+
+export class Library {
+  constructor() {
+    this.records = new Map(); // key -> record
+    this.byId = new Map();
+    this.byPath = new Map();
+    this.nextKey = 1;
+    this.changes = 0; // bumps on any change that can move a record in a view
+    this.cache = null;
+  }
+
+  get size() {
+    return this.records.size;
+  }
+
+  all() {
+    return this.records.values();
+  }
+
+  get(key) {
+    return this.records.get(key);
+  }
+
+  byServiceId(id) {
+    return this.byId.get(id);
+  }
+
+  touch(rec) {
+    rec.version++;
+    this.changes++;
+  }
+
+  // Adds or updates the record of `path`; `fields` come from the service.
+  upsert(fields) {
+    let rec = this.byPath.get(fields.path);
+    if (!rec) {
+      rec = {
+        key: this.nextKey++,
+        id: null,
+        path: fields.path,
+        name: baseName(fields.path),
+        nameLower: baseName(fields.path).toLowerCase(),
+        originalSize: 0,
+        compressed: false,
+        compressedSize: 0,
+        backedUp: false,
+        queue: 'idle',
+        outcome: null,
+        error: '',
+        restored: false,
+        version: 0,
+      };
+      this.records.set(rec.key, rec);
+      this.byPath.set(rec.path, rec);
+    }
+    if (fields.id !== undefined && fields.id !== rec.id) {
+      if (rec.id !== null && this.byId.get(rec.id) === rec) this.byId.delete(rec.id);
+      rec.id = fields.id;
+      if (rec.id !== null) this.byId.set(rec.id, rec);
+    }
+    for (const k of ['originalSize', 'compressed', 'compressedSize', 'backedUp', 'queue']) {
+      if (fields[k] !== undefined) rec[k] = fields[k];
+    }
+    if (!rec.compressed) rec.compressedSize = 0;
+    this.touch(rec);
+    return rec;
+  }
+
+  // The final list of an Include: new, uncompressed images.
+  addIncluded(images) {
+    return images.map((im) =>
+      this.upsert({ id: im.id, path: im.path, originalSize: im.originalSize, compressed: im.compressedSize > 0, compressedSize: im.compressedSize }),
+    );
+  }
+
+  // Records of the listing service. With `complete`, records the service no
+  // longer holds are dropped; returns {added, dropped} counts.
+  mergeListing(records, complete) {
+    const seen = new Set();
+    let added = 0;
+    for (const r of records) {
+      const before = this.byPath.get(r.path);
+      const rec = this.upsert({
+        id: r.id,
+        path: r.path,
+        originalSize: r.originalSize,
+        compressed: r.compressed,
+        compressedSize: r.compressedSize,
+        backedUp: r.backedUp,
+        queue: r.state === 2 ? 'inwork' : r.state === 1 ? 'queued' : 'idle',
+      });
+      if (!before) added++;
+      seen.add(rec.key);
+    }
+    let dropped = 0;
+    if (complete) {
+      for (const rec of [...this.records.values()]) {
+        if (!seen.has(rec.key)) {
+          this.delete(rec.key);
+          dropped++;
+        }
+      }
+    }
+    return { added, dropped };
+  }
+
+  delete(key) {
+    const rec = this.records.get(key);
+    if (!rec) return;
+    this.records.delete(key);
+    this.byPath.delete(rec.path);
+    if (rec.id !== null && this.byId.get(rec.id) === rec) this.byId.delete(rec.id);
+    this.changes++;
+  }
+
+  // Forgets every service id: after a restart they name other images.
+  dropIds() {
+    this.byId.clear();
+    for (const rec of this.records.values()) {
+      rec.id = null;
+      this.touch(rec);
+    }
+  }
+
+  // A CompressProgress event; returns the record, or null for an id the page
+  // does not hold.
+  applyEvent(ev) {
+    const rec = this.byId.get(ev.id);
+    if (!rec) return null;
+    if (ev.status === 0) {
+      rec.queue = 'inwork';
+    } else if (ev.status === 1) {
+      rec.queue = 'idle';
+      rec.compressed = true;
+      rec.compressedSize = ev.compressedSize;
+      rec.outcome = null;
+      rec.error = '';
+      rec.restored = false;
+    } else {
+      rec.queue = 'idle';
+      // A second request for a retained result changes nothing on disk.
+      if (ev.error !== ALREADY) {
+        rec.outcome = ev.error === LARGER ? 'larger' : 'failed';
+        rec.error = ev.error;
+      }
+    }
+    this.touch(rec);
+    return rec;
+  }
+
+  // The records of `keys` as queued by a Compress the page sent.
+  markQueued(keys) {
+    for (const key of keys) {
+      const rec = this.records.get(key);
+      if (!rec) continue;
+      rec.queue = 'queued';
+      rec.outcome = null;
+      rec.error = '';
+      rec.restored = false;
+      this.touch(rec);
+    }
+  }
+
+  // Sorted by `sort` ('name', 'size' or 'saving'; `desc` reverses), filtered
+  // by a name part (any case). Kept until the next change.
+  view(sort, desc, filter) {
+    const f = filter.trim().toLowerCase();
+    const c = this.cache;
+    if (c && c.changes === this.changes && c.sort === sort && c.desc === desc && c.filter === f) return c.list;
+    let list = [...this.records.values()];
+    if (f) list = list.filter((r) => r.nameLower.includes(f));
+    const byName = (a, b) => collator.compare(a.name, b.name) || (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
+    let cmp = byName;
+    if (sort === 'size') cmp = (a, b) => a.originalSize - b.originalSize || byName(a, b);
+    if (sort === 'saving') {
+      // Images without a result come last either way.
+      cmp = (a, b) => {
+        if (a.compressed !== b.compressed) return a.compressed ? -1 : 1;
+        const d = savingOf(a) - savingOf(b);
+        return (desc ? -d : d) || byName(a, b);
+      };
+      list.sort(cmp);
+    } else {
+      list.sort(desc ? (a, b) => cmp(b, a) : cmp);
+    }
+    this.cache = { changes: this.changes, sort, desc, filter: f, list };
+    return list;
+  }
+
+  // Bytes before and after over the images with a result.
+  totals() {
+    let count = 0;
+    let before = 0;
+    let after = 0;
+    for (const r of this.records.values()) {
+      if (!r.compressed) continue;
+      count++;
+      before += r.originalSize;
+      after += r.compressedSize;
+    }
+    return { count, before, after, percent: savingPercent(before, after) };
+  }
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+// The saving for sorting: the most negative change is the largest saving.
+function savingOf(r) {
+  return savingPercent(r.originalSize, r.compressedSize);
+}
+
+// What a tile says about its record: a kind for the colour and the words.
+export function tileState(rec) {
+  if (rec.queue === 'inwork') return { kind: 'working', text: 'working' };
+  if (rec.queue === 'queued') return { kind: 'waiting', text: 'waiting' };
+  if (rec.outcome === 'failed') return { kind: 'failed', text: 'failed' };
+  if (rec.compressed) return { kind: 'done', text: '' };
+  if (rec.outcome === 'larger') return { kind: 'larger', text: 'kept original' };
+  if (rec.restored) return { kind: 'restored', text: 'restored' };
+  return { kind: 'idle', text: '' };
+}
+
+// The selection after a click on `key` with the modifier keys: a plain click
+// selects the one tile, ctrl (or cmd) toggles it, shift selects the range
+// from the anchor in view order (added to the selection with ctrl).
+// `state` is {selected: Set, anchor}; returns a new state.
+export function clickSelect(state, viewKeys, key, { shift = false, ctrl = false } = {}) {
+  const selected = new Set(state.selected);
+  if (shift && state.anchor !== null && state.anchor !== undefined) {
+    const a = viewKeys.indexOf(state.anchor);
+    const b = viewKeys.indexOf(key);
+    if (a >= 0 && b >= 0) {
+      if (!ctrl) selected.clear();
+      const [lo, hi] = a < b ? [a, b] : [b, a];
+      for (let i = lo; i <= hi; i++) selected.add(viewKeys[i]);
+      return { selected, anchor: state.anchor };
+    }
+  }
+  if (ctrl) {
+    if (selected.has(key)) selected.delete(key);
+    else selected.add(key);
+    return { selected, anchor: key };
+  }
+  return { selected: new Set([key]), anchor: key };
+}
+
+// The compressions the page asked for since the bar was last full: how many
+// have ended, of how many.
+export class Run {
+  constructor() {
+    this.pending = new Set();
+    this.members = new Set();
+    this.total = 0;
+    this.finished = 0;
+  }
+  get active() {
+    return this.pending.size > 0;
+  }
+  start(keys) {
+    if (!this.active) {
+      this.total = 0;
+      this.finished = 0;
+      this.members = new Set();
+    }
+    for (const k of keys) {
+      if (!this.pending.has(k)) {
+        this.pending.add(k);
+        this.members.add(k);
+        this.total++;
+      }
+    }
+  }
+  // A record's run ended (or it left the queue without one).
+  end(key) {
+    if (this.pending.delete(key)) this.finished++;
+  }
+  // Records the page no longer holds, or that the service no longer has
+  // waiting or in work, will send no event: they count as ended.
+  settle(library) {
+    for (const key of [...this.pending]) {
+      const rec = library.get(key);
+      if (!rec || rec.queue === 'idle') this.end(key);
+    }
+  }
+  // How the run's images ended: {smaller, larger, failed, other}.
+  outcomes(library) {
+    const out = { smaller: 0, larger: 0, failed: 0, other: 0 };
+    for (const key of this.members) {
+      const rec = library.get(key);
+      if (!rec) out.other++;
+      else if (rec.outcome === 'failed') out.failed++;
+      else if (rec.outcome === 'larger') out.larger++;
+      else if (rec.compressed) out.smaller++;
+      else out.other++;
+    }
+    return out;
+  }
+}

@@ -1,0 +1,82 @@
+#include "web/rpc/library.h"
+
+#include <algorithm>
+
+#include "task/task_manager.h"
+#include "util/files.h"
+#include "util/text.h"
+#include "web/rpc/methods.h"
+
+namespace zem::rpc {
+namespace {
+
+library::ImageRecord::State StateOf(const task::ImageState& s) {
+  if (s.inWork) return library::ImageRecord::IN_WORK;
+  if (s.queued) return library::ImageRecord::QUEUED;
+  return library::ImageRecord::IDLE;
+}
+
+library::PathCheck::Kind KindOf(util::RootKind k) {
+  switch (k) {
+    case util::RootKind::kMissing: return library::PathCheck::MISSING;
+    case util::RootKind::kFolder: return library::PathCheck::FOLDER;
+    case util::RootKind::kImageFile: return library::PathCheck::IMAGE_FILE;
+    case util::RootKind::kOtherFile: return library::PathCheck::OTHER_FILE;
+    case util::RootKind::kLinkToFolder: return library::PathCheck::LINK;
+    case util::RootKind::kUnreadable: return library::PathCheck::UNREADABLE;
+  }
+  return library::PathCheck::UNREADABLE;
+}
+
+}  // namespace
+
+Error LibraryServer::List(const library::ListRequest& req, const StreamPtr<library::ListResponse>& stream) {
+  auto manager = task::GetManager();
+  if (!manager) return {};
+  const size_t batch = req.batch_size() == 0 ? kListBatchDefault : std::min<size_t>(req.batch_size(), kListBatchMax);
+  // Paged by id: records included meanwhile come at the end, none twice.
+  uint64_t after = req.after_id();
+  for (;;) {
+    std::vector<task::ImageState> page = manager->List(after, batch);
+    if (page.empty()) return {};
+    library::ListResponse msg;
+    msg.mutable_images()->Reserve(static_cast<int>(page.size()));
+    for (const task::ImageState& s : page) {
+      library::ImageRecord* r = msg.add_images();
+      r->set_id(s.id);
+      r->set_path(util::MakeUtf8Valid(s.path));
+      r->set_original_size(s.originalSize);
+      if (s.isCompressed) r->set_compressed_size(s.compressedSize);
+      r->set_compressed(s.isCompressed);
+      r->set_state(StateOf(s));
+      r->set_backed_up(s.hasBackup);
+    }
+    after = page.back().id;
+    // A client that has gone ends the listing; the next page is not worth making.
+    if (stream->Send(msg)) return {};
+    if (page.size() < batch) return {};
+  }
+}
+
+Result<library::CheckPathsResponse> LibraryServer::CheckPaths(web::CallContext&,
+                                                              const library::CheckPathsRequest& req) {
+  library::CheckPathsResponse resp;
+  for (const std::string& p : req.paths()) {
+    util::RootInfo info = util::InspectRoot(p);
+    library::PathCheck* c = resp.add_checks();
+    c->set_path(p);
+    c->set_kind(KindOf(info.kind));
+    if (info.err) c->set_error(util::MakeUtf8Valid(info.err.text()));
+  }
+  return resp;
+}
+
+grpcweb::ServiceDesc RegisterLibraryServer(std::shared_ptr<LibraryServer> impl) {
+  grpcweb::ServiceDesc d;
+  d.name = "zem.library.Library";
+  d.methods.push_back(StreamingMethod("List", impl, &LibraryServer::List));
+  d.methods.push_back(UnaryMethod("CheckPaths", impl, &LibraryServer::CheckPaths));
+  return d;
+}
+
+}  // namespace zem::rpc
