@@ -415,6 +415,69 @@ TEST_F(ManagerTest, RemovedWhileWaitingForASlotLeavesNoBackup) {
   }
 }
 
+// The listing: records in id order from after_id, at most max of them,
+// each with its sizes and where it stands: queued, in work, compressed with
+// its backup, restored, removed.
+TEST_F(ManagerTest, ListGivesRecordsInIdOrderWithTheirStates) {
+  GatedPngTools();
+  Put("png/sk-horse.png", "a.png");
+  Put("png/sk-phantom.png", "b.png");
+  Put("png/sk-coffee.png", "c.png");
+  Manager m(1);
+  Events ev;
+  ev.Attach(m);
+  m.Start();
+  std::vector<TaskImagePtr> imgs = m.Include({in_});
+  ASSERT_EQ(imgs.size(), 3u);
+  const std::vector<uint64_t> ids = Ids(imgs);
+
+  std::vector<ImageState> fresh = m.List(0, 10);
+  ASSERT_EQ(fresh.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(fresh[i].id, ids[i]);
+    EXPECT_EQ(fresh[i].path, imgs[i]->Path());
+    EXPECT_EQ(fresh[i].originalSize, static_cast<int64_t>(fs::file_size(imgs[i]->Path())));
+    EXPECT_FALSE(fresh[i].isCompressed || fresh[i].queued || fresh[i].inWork || fresh[i].hasBackup);
+  }
+  ASSERT_EQ(m.List(ids[0], 1).size(), 1u);
+  EXPECT_EQ(m.List(ids[0], 1)[0].id, ids[1]);
+  EXPECT_TRUE(m.List(ids[2], 10).empty());
+  EXPECT_TRUE(m.List(0, 0).empty());
+
+  // One slot: a runs at the gate, b and c wait (in the queue or for the slot).
+  m.Compress(ids, Options());
+  ASSERT_TRUE(Eventually([&] { return ev.Kinds(ids[0]) == "S"; }));
+  std::vector<ImageState> busy = m.List(0, 10);
+  ASSERT_EQ(busy.size(), 3u);
+  EXPECT_TRUE(busy[0].inWork);
+  EXPECT_FALSE(busy[0].queued);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(busy[i].queued) << i;
+    EXPECT_FALSE(busy[i].inWork) << i;
+  }
+
+  OpenGate();
+  m.WaitIdle();
+  std::vector<ImageState> done = m.List(0, 10);
+  ASSERT_EQ(done.size(), 3u);
+  for (const ImageState& s : done) {
+    EXPECT_TRUE(s.isCompressed) << s.path;
+    EXPECT_EQ(s.compressedSize, 40);  // the gated tool writes 40 bytes
+    EXPECT_TRUE(s.hasBackup) << s.path;  // in place: the backup is the only original
+    EXPECT_FALSE(s.queued || s.inWork) << s.path;
+  }
+
+  m.Restore({ids[1]});
+  m.Remove({ids[2]});
+  std::vector<ImageState> after = m.List(0, 10);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[0].isCompressed);
+  EXPECT_EQ(after[1].id, ids[1]);
+  EXPECT_FALSE(after[1].isCompressed);
+  EXPECT_EQ(after[1].compressedSize, 0);
+  EXPECT_FALSE(after[1].hasBackup);
+}
+
 TEST(TemporaryNames, LookTemporary) {
   const struct {
     const char* name;

@@ -185,6 +185,48 @@ TEST_F(WalkTest, RootsTable) {
   for (const Case& c : cases) EXPECT_EQ(Paths(Walk(c.roots)), c.want) << c.what;
 }
 
+// What InspectRoot says of a root is what the walk does with it: an image
+// file is sent as it is, a folder is entered, the rest gives nothing.
+TEST_F(WalkTest, InspectRootAgreesWithTheWalk) {
+  MakeMixedTree();
+  struct Case {
+    std::string root;
+    RootKind kind;
+    std::string err;  // part of the error text, "" for none
+  } cases[] = {
+      {P("a.png"), RootKind::kImageFile, ""},
+      {P("link_dir.png"), RootKind::kImageFile, ""},
+      {P("dangling.gif"), RootKind::kImageFile, ""},
+      {P("g"), RootKind::kOtherFile, ""},
+      {P("e.webp"), RootKind::kOtherFile, ""},
+      {P("sub"), RootKind::kFolder, ""},
+      {P("x.jpg"), RootKind::kFolder, ""},
+      {P("link_dir"), RootKind::kLinkToFolder, ""},
+      {P("missing"), RootKind::kMissing, "lstat " + P("missing") + ": no such file or directory"},
+      {P("a.png/inner.png"), RootKind::kMissing, "not a directory"},
+      {P("a.png") + "/", RootKind::kMissing, "not a directory"},
+      {"", RootKind::kMissing, "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    RootInfo info = InspectRoot(c.root);
+    EXPECT_EQ(info.kind, c.kind);
+    if (c.err.empty()) {
+      EXPECT_TRUE(info.err.ok()) << info.err.text();
+    } else {
+      EXPECT_NE(info.err.text().find(c.err), std::string::npos) << info.err.text();
+    }
+    const std::vector<std::string> walked = Paths(Walk({c.root}));
+    if (c.kind == RootKind::kImageFile) {
+      EXPECT_EQ(walked, std::vector<std::string>{c.root});
+    } else if (c.kind == RootKind::kFolder) {
+      EXPECT_FALSE(walked.empty());
+    } else {
+      EXPECT_TRUE(walked.empty());
+    }
+  }
+}
+
 // The walk waits for its consumer: it cannot finish while records remain
 // untaken, and a slow consumer still gets everything in order.
 TEST_F(WalkTest, RunsAtTheConsumersPace) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/log.h"
+#include "support/fake_writer.h"
 #include "web/routes/image.h"
 
 namespace zem::web {
@@ -72,26 +73,7 @@ TEST(ImageId, Parse) {
 namespace zem::web {
 namespace {
 
-class FakeWriter : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (!written) status = s;
-    written = true;
-  }
-  bool Write(std::string_view d) override {
-    WriteHeader(200);
-    body += d;
-    return true;
-  }
-  bool HeaderWritten() const override { return written; }
-  int Status() const override { return status; }
-  void CloseAfter() override { closed = true; }
-  Headers headers;
-  std::string body;
-  int status = 0;
-  bool written = false, closed = false;
-};
+using zem::testing::FakeWriter;
 
 class RouterServe : public ::testing::Test {
  protected:

@@ -526,6 +526,16 @@ async function compressSelected() {
     setStatus('There are no images to compress. Add a folder first.', 'error');
     return;
   }
+  if (r.options.outputDir) {
+    const [c] = await api.checkPaths([r.options.outputDir]);
+    if (c.kind !== api.PathKind.FOLDER) {
+      const why = c.kind === api.PathKind.MISSING ? 'does not exist' : 'is not a folder the service can write into';
+      const text = `Output folder ${r.options.outputDir} ${why}.`;
+      showMessages($('option-errors'), [{ text, kind: 'error' }]);
+      setStatus(text, 'error');
+      return;
+    }
+  }
   // The events of this work go to whoever holds the stream when they are
   // raised: take it before anything is queued.
   await subscribe();
