@@ -102,10 +102,14 @@ export function checkOptions(form) {
   const targetSize = target.bytes || 0;
   let w = 0;
   let h = 0;
+  let pixelsRead = true;
   if (targetSize > 0) {
     const width = parsePixels(form.width ?? '', 'Width');
     const height = parsePixels(form.height ?? '', 'Height');
-    for (const e of [width.error, height.error]) if (e) errors.push(e);
+    for (const e of [width.error, height.error]) {
+      if (e) errors.push(e);
+    }
+    pixelsRead = !width.error && !height.error;
     w = width.value || 0;
     h = height.value || 0;
   }
@@ -121,7 +125,7 @@ export function checkOptions(form) {
     size: 'Width and height take effect only with a target size, and only as a pair.',
   };
   if (outputDir !== '' && !outputDir.startsWith('/')) errors.push('Output folder must be a full path, starting with /.');
-  if (targetSize > 0 && (w === 0) !== (h === 0)) errors.push('Width and height go together: give both, or neither.');
+  if (targetSize > 0 && pixelsRead && (w === 0) !== (h === 0)) errors.push('Width and height go together: give both, or neither.');
   return {
     // What does not apply is not sent: the controls for it are disabled.
     options: {

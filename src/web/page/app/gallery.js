@@ -15,8 +15,8 @@ const OVERSCAN_ROWS = 2;
 const DWELL_MS = 100;
 
 export class Gallery {
-  // opts: {thumbUrl(rec) -> url or null, onSelect(key, mods), onOpen(key),
-  //        onSelectAll(), onClear(), onDelete(), onCursor(key)}
+  // opts: {thumbUrl(rec) -> url or null, onSelect(key, mods), onAnchor(key),
+  //        onOpen(key), onSelectAll(), onClear(), onDelete()}
   constructor(el, opts) {
     this.el = el;
     this.opts = opts;
@@ -184,8 +184,9 @@ export class Gallery {
   }
 
   fill(tile, rec, i) {
-    const [thumb, name, size, state, sel] = tile.children;
+    const [thumb, name, size, state] = tile.children;
     tile.dataset.key = rec.key;
+    tile.dataset.id = rec.id ?? '';
     tile.dataset.index = i;
     tile.dataset.version = rec.version;
     tile.setAttribute('aria-posinset', i + 1);
@@ -217,7 +218,6 @@ export class Gallery {
       state.title = st.kind === 'failed' || st.kind === 'larger' ? rec.error : '';
     }
     this.markSelected(tile, this.selected.has(rec.key));
-    void sel;
   }
 
   markSelected(tile, on) {
@@ -297,7 +297,6 @@ export class Gallery {
       tile.tabIndex = 0;
       tile.focus({ preventScroll: true });
     }
-    if (this.opts.onCursor) this.opts.onCursor(this.items[this.cursor].key);
   }
 
   onKey(e) {
@@ -320,7 +319,10 @@ export class Gallery {
       e.preventDefault();
       this.setCursor(Math.max(0, Math.min(this.items.length - 1, target)));
       const key = this.items[this.cursor].key;
+      // Shift extends the selection from its anchor; a plain move carries the
+      // anchor along, so that the next Shift+arrow starts here.
       if (e.shiftKey) this.opts.onSelect(key, { shift: true, ctrl });
+      else this.opts.onAnchor(key);
       return;
     }
     const key = this.items[this.cursor].key;

@@ -156,6 +156,9 @@ const gallery = new Gallery($('grid'), {
     selection = clickSelect(selection, currentView().map((r) => r.key), key, mods);
     refresh();
   },
+  onAnchor: (key) => {
+    selection = { selected: selection.selected, anchor: key };
+  },
   onOpen: (key) => openCompare(key),
   onSelectAll: () => selectAll(),
   onClear: () => {
@@ -478,6 +481,8 @@ async function addPaths() {
   } finally {
     adding = false;
     $('add').disabled = false;
+    // Counts finished additions, for whoever waits for one (tests, scripts).
+    document.body.dataset.adds = String(Number(document.body.dataset.adds || 0) + 1);
   }
 }
 

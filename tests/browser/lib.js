@@ -1,0 +1,204 @@
+// Shared by the browser tests: Debian's Chromium through puppeteer-core,
+// the real service, copies of corpus images, and the page's own ways of
+// saying what it shows.
+'use strict';
+
+const path = require('node:path');
+const fs = require('node:fs');
+const crypto = require('node:crypto');
+const puppeteer = require('puppeteer-core');
+const support = require('../support/service');
+
+const chromium = process.env.ZEM_CHROMIUM || '/usr/bin/chromium';
+const shotDir = process.env.ZEM_SHOTS || path.join(support.repo, 'build', 'release', 'screenshots');
+const haveCorpus = fs.existsSync(path.join(support.corpus, 'MANIFEST.tsv'));
+const haveBrowser = fs.existsSync(chromium);
+const skip = (!haveCorpus && 'corpus missing (scripts/make-corpus.sh build/corpus)') || (!haveBrowser && `no browser at ${chromium}`);
+
+// A headless Chromium with a fresh profile; the machine's network is closed,
+// so nothing that would reach out is left on.
+async function launch() {
+  const profile = support.tempDir('zem-chromium-');
+  const args = [
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    `--user-data-dir=${profile}`,
+  ];
+  if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+  const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+  return {
+    browser,
+    async close() {
+      await browser.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page of `host` and waits until it is in step with the service.
+// `problems` collects uncaught errors and console errors other than the
+// browser's own notes on failed requests; `requests` every URL asked for.
+async function openPage(browser, host, { width = 1280, height = 720, mobile = false } = {}) {
+  const page = await browser.newPage();
+  await page.setViewport({ width, height, isMobile: mobile, hasTouch: mobile });
+  const problems = [];
+  const requests = [];
+  page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  page.on('request', (r) => requests.push(r.url()));
+  await page.goto(host + '/', { waitUntil: 'load' });
+  await waitUp(page);
+  return { page, problems, requests };
+}
+
+function waitUp(page, timeout = 20000) {
+  return page.waitForFunction(() => document.body.dataset.service === 'up', { timeout });
+}
+
+// Types `text` into the path box and presses Enter; resolves once that
+// addition has finished, to the messages it left.
+async function addPath(page, text) {
+  const before = await page.$eval('body', (b) => Number(b.dataset.adds || 0));
+  await page.$eval('#path', (el) => (el.value = ''));
+  await page.click('#path');
+  const lines = text.split('\n');
+  for (let i = 0; i < lines.length; i++) {
+    await page.keyboard.type(lines[i]);
+    if (i + 1 < lines.length) {
+      await page.keyboard.down('Shift');
+      await page.keyboard.press('Enter');
+      await page.keyboard.up('Shift');
+    }
+  }
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((n) => Number(document.body.dataset.adds || 0) > n, { timeout: 120000 }, before);
+  return page.$$eval('#add-status .msg', (ms) => ms.map((m) => ({ text: m.textContent, kind: m.className.replace('msg', '').trim() })));
+}
+
+// What every tile in the document shows.
+function tiles(page) {
+  return page.$$eval('[role=list] [role=listitem]', (ts) =>
+    ts.map((t) => {
+      const img = t.querySelector('img');
+      const r = img.getBoundingClientRect();
+      return {
+        key: Number(t.dataset.key),
+        id: Number(t.dataset.id),
+        name: t.querySelector('.name').title.split('/').pop(),
+        alt: img.alt,
+        src: img.getAttribute('src'),
+        loaded: img.complete && img.naturalWidth > 0,
+        natural: [img.naturalWidth, img.naturalHeight],
+        shown: [r.width, r.height],
+        state: t.dataset.state,
+        stateText: t.querySelector('.state').textContent,
+        stateTitle: t.querySelector('.state').title,
+        size: t.querySelector('.size').textContent,
+        sizeTitle: t.querySelector('.size').title,
+        selected: t.classList.contains('selected'),
+      };
+    }),
+  );
+}
+
+// Resolves once `n` tiles are in the document and each has its thumbnail.
+async function waitThumbnails(page, n, timeout = 60000) {
+  await page.waitForFunction(
+    (count) => {
+      const imgs = [...document.querySelectorAll('[role=listitem] img')];
+      return imgs.length === count && imgs.every((i) => i.complete && i.naturalWidth > 0);
+    },
+    { timeout },
+    n,
+  );
+}
+
+// Resolves once every tile in view has its thumbnail (and one is in view).
+async function waitVisibleThumbnails(page, timeout = 60000) {
+  await page.waitForFunction(
+    () => {
+      const g = document.getElementById('grid').getBoundingClientRect();
+      const inView = [...document.querySelectorAll('[role=listitem]')].filter((t) => {
+        const r = t.getBoundingClientRect();
+        return r.bottom > g.top && r.top < g.bottom;
+      });
+      return inView.length > 0 && inView.every((t) => {
+        const i = t.querySelector('img');
+        return i.complete && i.naturalWidth > 0;
+      });
+    },
+    { timeout },
+  );
+}
+
+function text(page, selector) {
+  return page.$eval(selector, (el) => el.textContent);
+}
+
+async function visible(page, selector) {
+  return page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    const s = getComputedStyle(el);
+    return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none' && el.textContent.trim() !== '';
+  });
+}
+
+// Waits until the progress bar is full for a run of `total` images.
+async function waitRun(page, total, timeout = 180000) {
+  await page.waitForFunction(
+    (n) => {
+      const bar = document.getElementById('progress');
+      return bar.getAttribute('aria-valuemax') === String(n) && bar.getAttribute('aria-valuenow') === String(n);
+    },
+    { timeout },
+    total,
+  );
+}
+
+// Copies corpus files ([folder, name] pairs) into `dir`.
+function copyCorpus(dir, files) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const [sub, name] of files) fs.copyFileSync(path.join(support.corpus, sub, name), path.join(dir, name));
+}
+
+function sha(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(shotDir, { recursive: true });
+  const file = path.join(shotDir, name);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// The page's own number formats, so that what a test expects reads as the
+// page writes it.
+function format() {
+  return import(path.join(support.repo, 'src', 'web', 'page', 'app', 'format.js'));
+}
+
+module.exports = {
+  ...support,
+  skip,
+  launch,
+  openPage,
+  waitUp,
+  addPath,
+  tiles,
+  waitThumbnails,
+  waitVisibleThumbnails,
+  waitRun,
+  text,
+  visible,
+  copyCorpus,
+  sha,
+  screenshot,
+  format,
+};
