@@ -178,10 +178,55 @@ async function screenshot(page, name) {
   return file;
 }
 
-// The page's own number formats, so that what a test expects reads as the
-// page writes it.
-function format() {
-  return import(path.join(support.repo, 'src', 'web', 'page', 'app', 'format.js'));
+// The page's own modules (number formats, protobuf codec, framing), so
+// that what a test expects reads as the page writes it.
+function pageModule(name) {
+  return import(path.join(support.repo, 'src', 'web', 'page', 'app', name));
+}
+const format = () => pageModule('format.js');
+
+// An Include from another client (not the page): resolves to the final
+// message's images.
+async function includeElsewhere(host, paths) {
+  const { Msg, encode, decode } = await pageModule('proto.js');
+  const { frame, FrameReader } = await pageModule('grpcweb.js');
+  const r = await fetch(`${host}/Service/Include`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/grpc-web+proto' },
+    body: frame(encode(Msg.IncludeRequest, { paths })),
+  });
+  const frames = new FrameReader().push(new Uint8Array(await r.arrayBuffer()));
+  const last = frames.filter((f) => f.flag === 0).pop();
+  return decode(Msg.IncludeProgressResponse, last.payload).images;
+}
+
+// The records the service holds, through its listing.
+async function listing(host) {
+  const { Msg, encode, decode } = await pageModule('proto.js');
+  const { frame, FrameReader } = await pageModule('grpcweb.js');
+  const r = await fetch(`${host}/zem.library.Library/List`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/grpc-web+proto' },
+    body: frame(encode(Msg.ListRequest, {})),
+  });
+  const frames = new FrameReader().push(new Uint8Array(await r.arrayBuffer()));
+  return frames.filter((f) => f.flag === 0).flatMap((f) => decode(Msg.ListResponse, f.payload).images);
+}
+
+// A tool folder like the real one, whose JPEG encoder waits for a gate file
+// before it runs: compressions of JPEGs stay in work until the gate opens.
+function gatedToolDir(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const gate = path.join(dir, 'gate');
+  for (const name of fs.readdirSync(support.toolDir)) {
+    const real = path.join(support.toolDir, name);
+    if (name === 'cjpeg-mod') {
+      fs.writeFileSync(path.join(dir, name), `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.05; done\nexec '${real}' "$@"\n`, { mode: 0o755 });
+    } else {
+      fs.symlinkSync(real, path.join(dir, name));
+    }
+  }
+  return { dir, open: () => fs.writeFileSync(gate, '') };
 }
 
 module.exports = {
@@ -201,4 +246,7 @@ module.exports = {
   sha,
   screenshot,
   format,
+  includeElsewhere,
+  listing,
+  gatedToolDir,
 };
