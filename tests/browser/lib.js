@@ -52,6 +52,10 @@ async function openPage(browser, host, { width = 1280, height = 720, mobile = fa
     if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) problems.push(`console: ${m.text()}`);
   });
   page.on('request', (r) => requests.push(r.url()));
+  if (process.env.ZEM_BROWSER_DEBUG) {
+    page.on('console', (m) => console.error(`[page] ${m.type()} ${m.text()}`));
+    page.on('requestfailed', (r) => console.error(`[page] failed ${r.url()} ${r.failure().errorText}`));
+  }
   await page.goto(host + '/', { waitUntil: 'load' });
   await waitUp(page);
   return { page, problems, requests };

@@ -426,6 +426,20 @@ const KIND_WORDS = {
 
 let adding = false;
 async function addPaths() {
+  if (adding) return;
+  adding = true;
+  $('add').disabled = true;
+  try {
+    await addLines();
+  } finally {
+    adding = false;
+    $('add').disabled = false;
+    // Counts finished additions, for whoever waits for one (tests, scripts).
+    document.body.dataset.adds = String(Number(document.body.dataset.adds || 0) + 1);
+  }
+}
+
+async function addLines() {
   const box = $('path');
   const lines = [...new Set(box.value.split('\n').map((s) => s.trim()).filter(Boolean))];
   const out = $('add-status');
@@ -433,57 +447,51 @@ async function addPaths() {
     showMessages(out, [{ text: 'Type the path of a folder or a file first.', kind: 'error' }]);
     return;
   }
-  if (!requireService() || adding) return;
-  adding = true;
-  $('add').disabled = true;
+  if (!conn.up) {
+    showMessages(out, [{ text: NOT_REACHABLE, kind: 'error' }]);
+    return;
+  }
   const messages = [];
   const keep = [];
   const show = (live) => showMessages(out, live ? [...messages, live] : messages);
-  try {
-    const full = [];
-    for (const p of lines) {
-      if (p.startsWith('~')) {
-        messages.push({ text: `${p}: write the full path, such as /home/you/…; ~ is not expanded.`, kind: 'error' });
-        keep.push(p);
-      } else if (!p.startsWith('/')) {
-        messages.push({ text: `${p} is not a full path: it must start with /.`, kind: 'error' });
-        keep.push(p);
-      } else {
-        full.push(p);
-      }
+  const full = [];
+  for (const p of lines) {
+    if (p.startsWith('~')) {
+      messages.push({ text: `${p}: write the full path, such as /home/you/…; ~ is not expanded.`, kind: 'error' });
+      keep.push(p);
+    } else if (!p.startsWith('/')) {
+      messages.push({ text: `${p} is not a full path: it must start with /.`, kind: 'error' });
+      keep.push(p);
+    } else {
+      full.push(p);
     }
-    const checks = full.length ? await api.checkPaths(full) : [];
-    for (const c of checks) {
-      if (c.kind === api.PathKind.FOLDER || c.kind === api.PathKind.IMAGE_FILE) continue;
-      messages.push({ text: KIND_WORDS[c.kind](c.path, c.error), kind: 'error' });
-      keep.push(c.path);
-    }
-    for (const c of checks) {
-      if (c.kind !== api.PathKind.FOLDER && c.kind !== api.PathKind.IMAGE_FILE) continue;
-      show({ text: `Looking in ${c.path}…` });
-      const final = await api.include([c.path], (m) => {
-        const latest = m.sampleName ? ` · latest: ${m.sampleName}` : '';
-        show({ text: `Looking in ${c.path}: ${plural(m.included, 'image')} found${latest}` });
-      });
-      const added = lib.addIncluded(final.images);
-      if (added.length) {
-        messages.push({ text: `${c.path}: ${plural(added.length, 'image')} added.`, kind: 'ok' });
-      } else if ([...lib.all()].some((r) => r.path === c.path || r.path.startsWith(c.path.replace(/\/+$/, '') + '/'))) {
-        messages.push({ text: `${c.path}: no new images; the ones there are already in the list.` });
-      } else {
-        messages.push({ text: `${c.path}: no images found (.png, .jpg, .jpeg or .gif).`, kind: 'error' });
-      }
-      if (c.kind === api.PathKind.FOLDER) rememberFolder(c.path);
-      refresh();
-    }
-    box.value = keep.join('\n');
-    show();
-  } finally {
-    adding = false;
-    $('add').disabled = false;
-    // Counts finished additions, for whoever waits for one (tests, scripts).
-    document.body.dataset.adds = String(Number(document.body.dataset.adds || 0) + 1);
   }
+  const checks = full.length ? await api.checkPaths(full) : [];
+  for (const c of checks) {
+    if (c.kind === api.PathKind.FOLDER || c.kind === api.PathKind.IMAGE_FILE) continue;
+    messages.push({ text: KIND_WORDS[c.kind](c.path, c.error), kind: 'error' });
+    keep.push(c.path);
+  }
+  for (const c of checks) {
+    if (c.kind !== api.PathKind.FOLDER && c.kind !== api.PathKind.IMAGE_FILE) continue;
+    show({ text: `Looking in ${c.path}…` });
+    const final = await api.include([c.path], (m) => {
+      const latest = m.sampleName ? ` · latest: ${m.sampleName}` : '';
+      show({ text: `Looking in ${c.path}: ${plural(m.included, 'image')} found${latest}` });
+    });
+    const added = lib.addIncluded(final.images);
+    if (added.length) {
+      messages.push({ text: `${c.path}: ${plural(added.length, 'image')} added.`, kind: 'ok' });
+    } else if ([...lib.all()].some((r) => r.path === c.path || r.path.startsWith(c.path.replace(/\/+$/, '') + '/'))) {
+      messages.push({ text: `${c.path}: no new images; the ones there are already in the list.` });
+    } else {
+      messages.push({ text: `${c.path}: no images found (.png, .jpg, .jpeg or .gif).`, kind: 'error' });
+    }
+    if (c.kind === api.PathKind.FOLDER) rememberFolder(c.path);
+    refresh();
+  }
+  box.value = keep.join('\n');
+  show();
 }
 
 // ---- options ----

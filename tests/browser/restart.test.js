@@ -1,0 +1,93 @@
+// The service stopped and started again under the page: the page says so,
+// throws nothing, and afterwards shows the library again under the new
+// process's ids and compresses with it.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const fs = require('node:fs');
+const b = require('./lib');
+
+const FILES = [
+  ['jpeg', 'sk-rocket.jpg'],
+  ['jpeg', 'goexif-sample1.jpg'],
+  ['png', 'sk-palette_gray.png'],
+];
+
+test('a service restarted under the page', { skip: b.skip }, async (t) => {
+  const work = b.tempDir('zem-restart-');
+  const cache = path.join(work, 'cache');
+  const args = ['-binDir', b.toolDir, '-cacheDir', cache];
+  let svc = await b.startService(args);
+  const port = svc.port;
+  const chrome = await b.launch();
+  t.after(async () => {
+    await chrome.close();
+    await b.stopService(svc);
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+  // Another client's image, included first: the page lists it too, and its
+  // path sorts last, so that the new process gives every path another id.
+  const other = path.join(work, 'z-other');
+  b.copyCorpus(other, [['jpeg', 'goexif-has-lens-info.jpg']]);
+  await b.includeElsewhere(svc.host, [other]);
+
+  const pics = path.join(work, 'pics');
+  b.copyCorpus(pics, FILES);
+  const { page, problems } = await b.openPage(chrome.browser, svc.host);
+  await b.addPath(page, pics);
+  const names = [...FILES.map(([, f]) => f), 'goexif-has-lens-info.jpg'].sort();
+  const paths = [...FILES.map(([, f]) => path.join(pics, f)), path.join(other, 'goexif-has-lens-info.jpg')].sort();
+  const before = await b.tiles(page);
+  assert.deepStrictEqual(before.map((x) => x.name).sort(), names);
+
+  await t.test('a stopped service: the page says so in words and throws nothing', async () => {
+    await b.stopService(svc);
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Service not reachable, retrying…', {
+      timeout: 15000,
+    });
+    assert.ok(await b.visible(page, '#status'));
+    // Commands meanwhile say so too, and send nothing.
+    await page.click('#compress');
+    assert.strictEqual(await b.text(page, '#status'), 'Service not reachable, retrying…');
+    const msgs = await b.addPath(page, pics);
+    assert.deepStrictEqual(msgs, [{ kind: 'error', text: 'Service not reachable, retrying…' }]);
+    await new Promise((r) => setTimeout(r, 2500)); // a few retries
+    assert.deepStrictEqual(problems, []);
+  });
+
+  await t.test('after the restart the page shows the library again and a compress works', async () => {
+    // The new process knows nothing: ids start again at 1.
+    svc = await b.startService(args, { port });
+    await b.waitUp(page, 30000).catch(async (e) => {
+      throw new Error(`${e.message}; the status says: ${await b.text(page, '#status')}`);
+    });
+    const after = await b.tiles(page);
+    assert.deepStrictEqual(after.map((x) => x.name).sort(), names);
+    assert.match(await b.text(page, '#status'), /^The service restarted; the page included its 4 images again\./);
+    const held = await b.listing(svc.host);
+    assert.deepStrictEqual(held.map((r) => r.path).sort(), paths);
+    // Each tile now carries the new process's id for its path, and those differ.
+    for (const x of after) {
+      const now = held.find((r) => path.basename(r.path) === x.name).id;
+      assert.strictEqual(x.id, now, x.name);
+      assert.notStrictEqual(before.find((y) => y.name === x.name).id, now, x.name);
+    }
+    await b.waitVisibleThumbnails(page);
+
+    const out = path.join(work, 'out');
+    fs.mkdirSync(out);
+    await page.evaluate((dir) => {
+      document.getElementById('out').value = dir;
+      document.getElementById('out').dispatchEvent(new Event('input'));
+    }, out);
+    await page.click('#compress');
+    await b.waitRun(page, names.length);
+    await page.waitForFunction(() => [...document.querySelectorAll('[role=listitem]')].every((t) => t.dataset.state === 'done'), {
+      timeout: 120000,
+    });
+    assert.deepStrictEqual(fs.readdirSync(out).sort(), names);
+    assert.deepStrictEqual(problems, []);
+  });
+});
