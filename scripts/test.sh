@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the release suite
-# (unit, tool, integration and wire tests), the sanitizer suites, and each
-# fuzz target for a bounded time.
+# (unit, tool, integration, wire and browser tests), the sanitizer suites,
+# and each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -9,14 +9,16 @@ root=$PWD
 scripts/install-deps.sh
 scripts/build.sh release
 scripts/make-corpus.sh build/corpus
-if [ -f tests/wire/package.json ]; then
-  (cd tests/wire && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The pinned npm packages of the Node tests: gRPC-Web clients (wire) and
+# the browser driver (browser).
+for dir in tests/wire tests/browser; do
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+done
 
 export ZEM_CORPUS="$root/build/corpus"
 # Tests skip what they cannot find; here nothing may be missing.
 for need in build/corpus/MANIFEST.tsv build/release/toolbin/cjpeg-mod build/release/toolbin/pngquant-mod \
-            tests/wire/node_modules; do
+            tests/wire/node_modules tests/browser/node_modules /usr/bin/chromium; do
   [ -e "$need" ] || { echo "missing $need" >&2; exit 1; }
 done
 # The soak runs under the sanitizers only (below).

@@ -23,6 +23,7 @@ export class Gallery {
     this.items = [];
     this.indexOf = new Map();
     this.tiles = new Map(); // key -> element in the document
+    this.spare = []; // tiles taken out of the document, to be used again
     this.asked = new Map(); // key -> thumbnail url set on its img
     this.selected = new Set();
     this.cursor = 0;
@@ -126,9 +127,11 @@ export class Gallery {
     for (let i = from; i < to; i++) want.add(this.items[i].key);
     if (this.items.length > 0) want.add(this.items[this.cursor].key);
 
+    // Tiles that leave the view take the place of those that enter it: the
+    // document keeps its elements, and only their content and place change.
     for (const [k, tile] of this.tiles) {
       if (!want.has(k)) {
-        tile.remove();
+        this.spare.push(tile);
         this.tiles.delete(k);
       }
     }
@@ -138,17 +141,22 @@ export class Gallery {
       const rec = this.items[i];
       let tile = this.tiles.get(k);
       if (!tile) {
-        tile = this.makeTile();
+        tile = this.spare.pop();
+        if (!tile) {
+          tile = this.makeTile();
+          fresh.append(tile);
+        }
         this.tiles.set(k, tile);
         this.fill(tile, rec, i);
         this.place(tile, i);
-        fresh.append(tile);
       } else if (relayout || tile.dataset.index !== String(i) || tile.dataset.version !== String(rec.version)) {
         this.fill(tile, rec, i);
         this.place(tile, i);
       }
     }
     this.el.append(fresh);
+    for (const tile of this.spare) tile.remove();
+    this.spare.length = 0;
     this.scheduleThumbs();
   }
 
@@ -200,8 +208,12 @@ export class Gallery {
     if (this.asked.has(rec.key)) {
       if (url && this.asked.get(rec.key) !== url) this.asked.set(rec.key, url);
       const want = this.asked.get(rec.key);
-      if (img.getAttribute('src') !== want) img.src = want;
+      if (img.getAttribute('src') !== want) {
+        tile.classList.remove('no-thumb');
+        img.src = want;
+      }
     } else if (img.hasAttribute('src')) {
+      tile.classList.remove('no-thumb');
       img.removeAttribute('src');
     }
     name.textContent = cutMiddle(rec.name, this.nameChars || 18);
