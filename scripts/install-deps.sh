@@ -19,8 +19,9 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk "nginx-light|nginx"
   libvips-tools
-  # the browser the page's tests drive (through puppeteer-core from npm)
-  chromium
+  # the browser the page's tests drive (through puppeteer-core from npm);
+  # Ubuntu names it chromium-browser
+  "chromium|chromium-browser"
   # the external tools the service runs
   pngquant advancecomp gifsicle webp
   # the Debian package (dpkg-shlibdeps) and the corpus builder (dpkg-deb)

@@ -18,9 +18,11 @@ done
 export ZEM_CORPUS="$root/build/corpus"
 # Tests skip what they cannot find; here nothing may be missing.
 for need in build/corpus/MANIFEST.tsv build/release/toolbin/cjpeg-mod build/release/toolbin/pngquant-mod \
-            tests/wire/node_modules tests/browser/node_modules /usr/bin/chromium; do
+            tests/wire/node_modules tests/browser/node_modules; do
   [ -e "$need" ] || { echo "missing $need" >&2; exit 1; }
 done
+[ -n "${ZEM_CHROMIUM:-}" ] || [ -e /usr/bin/chromium ] || [ -e /usr/bin/chromium-browser ] ||
+  { echo "missing chromium" >&2; exit 1; }
 # The soak runs under the sanitizers only (below).
 ctest --test-dir build/release --output-on-failure -j2 --timeout 600 -LE soak
 

@@ -564,7 +564,7 @@ int RunServe(const Invocation& inv) {
   }
   screen.Line(Format("zem serves on 127.0.0.1:%d (tool folder %s, cache folder %s); Ctrl-C stops it", o.port, o.bin_dir,
                      o.cache_dir));
-  screen.Line(Format("open http://127.0.0.1:%d/info", o.port));
+  screen.Line(Format("open http://127.0.0.1:%d/", o.port));
   for (;;) {
     int status = 0;
     if (child.Exited(&status)) {

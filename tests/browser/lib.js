@@ -9,7 +9,8 @@ const crypto = require('node:crypto');
 const puppeteer = require('puppeteer-core');
 const support = require('../support/service');
 
-const chromium = process.env.ZEM_CHROMIUM || '/usr/bin/chromium';
+const chromium =
+  process.env.ZEM_CHROMIUM || ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p)) || '/usr/bin/chromium';
 const shotDir = process.env.ZEM_SHOTS || path.join(support.repo, 'build', 'release', 'screenshots');
 const haveCorpus = fs.existsSync(path.join(support.corpus, 'MANIFEST.tsv'));
 const haveBrowser = fs.existsSync(chromium);

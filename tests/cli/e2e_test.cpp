@@ -364,11 +364,15 @@ TEST_F(CliE2E, ServeRunsUntilStoppedAndSaysWhenThePortIsTaken) {
 
   const int port = FreePort();
   CliProcess serve({"--cache-dir", cache_, "--bin-dir", ToolDir(), "serve", "--port", std::to_string(port)}, home_);
-  ASSERT_TRUE(serve.WaitForOutput(Format("open http://127.0.0.1:%d/", port), seconds(60)))
+  ASSERT_TRUE(serve.WaitForOutput(Format("open http://127.0.0.1:%d/\n", port), seconds(60)))
       << serve.Out() << serve.Err();
   // The service's own start-up lines follow in the same output.
   EXPECT_TRUE(serve.WaitForOutput("CacheDir: " + cache_, seconds(10))) << serve.Out();
   EXPECT_EQ(HttpDo(port, GetRequest("/info")).body, R"({"ack":true})");
+  // The address printed is the page's.
+  HttpResponse page = HttpDo(port, GetRequest("/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
   // A service manager stops zem-cli alone; the service goes with it.
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(seconds(30)), 0) << serve.Err();
