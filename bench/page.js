@@ -201,23 +201,32 @@ async function cliInclude(dir, work) {
   }
 }
 
+// Opens the page of `svc` at 1280 x 720 and types `dir` into the path box;
+// resolves to the page once Add (Enter) has been pressed, with the time of
+// that press.
+async function openAndAdd(browser, svc, dir) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 720 });
+  await page.goto(svc.host + '/', { waitUntil: 'load' });
+  await b.waitUp(page);
+  await page.$eval('#path', (el, d) => (el.value = d), dir);
+  await page.focus('#path');
+  const t0 = process.hrtime.bigint();
+  await page.keyboard.press('Enter');
+  return { page, t0 };
+}
+
 // The page against a fresh service: from pressing Add to every tile in view
 // showing its thumbnail.
 async function pageAdd(browser, dir, work) {
   const svc = await b.startService(['-binDir', b.toolDir, '-cacheDir', path.join(work, `cache-page-${Date.now()}`)]);
-  const page = await browser.newPage();
   try {
-    await page.setViewport({ width: 1280, height: 720 });
-    await page.goto(svc.host + '/', { waitUntil: 'load' });
-    await b.waitUp(page);
-    await page.$eval('#path', (el, d) => (el.value = d), dir);
-    await page.focus('#path');
-    const t0 = process.hrtime.bigint();
-    await page.keyboard.press('Enter');
+    const { page, t0 } = await openAndAdd(browser, svc, dir);
     await b.waitVisibleThumbnails(page, 120000);
-    return Number(process.hrtime.bigint() - t0) / 1e6;
-  } finally {
+    const elapsed = Number(process.hrtime.bigint() - t0) / 1e6;
     await page.close();
+    return elapsed;
+  } finally {
     await b.stopService(svc);
   }
 }
@@ -259,14 +268,8 @@ async function scrollTrace(page, step, frames) {
 
 async function scrolling(browser, dir, work) {
   const svc = await b.startService(['-binDir', b.toolDir, '-cacheDir', path.join(work, 'cache-scroll')]);
-  const page = await browser.newPage();
+  const { page } = await openAndAdd(browser, svc, dir);
   try {
-    await page.setViewport({ width: 1280, height: 720 });
-    await page.goto(svc.host + '/', { waitUntil: 'load' });
-    await b.waitUp(page);
-    await page.$eval('#path', (el, d) => (el.value = d), dir);
-    await page.focus('#path');
-    await page.keyboard.press('Enter');
     await b.waitVisibleThumbnails(page, 120000);
     await page.mouse.move(5, 5); // the pointer off the grid, as while dragging the scroll bar
     for (const [what, step] of [

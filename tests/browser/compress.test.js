@@ -59,15 +59,7 @@ async function waitSettled(page) {
 }
 
 test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
-  const work = b.tempDir('zem-compress-');
-  const cache = path.join(work, 'cache');
-  const svc = await b.startService(['-binDir', b.toolDir, '-cacheDir', cache]);
-  const chrome = await b.launch();
-  t.after(async () => {
-    await chrome.close();
-    await b.stopService(svc);
-    fs.rmSync(work, { recursive: true, force: true });
-  });
+  const { work, svc, chrome } = await b.setUp(t, 'compress');
   const { page, problems } = await b.openPage(chrome.browser, svc.host);
   const fmt = await b.format();
 
@@ -236,14 +228,9 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
 });
 
 test('a reload shows what the service holds, with the right states', { skip: b.skip }, async (t) => {
-  const work = b.tempDir('zem-reload-');
-  const tools = b.gatedToolDir(path.join(work, 'tools'));
-  const svc = await b.startService(['-binDir', tools.dir, '-cacheDir', path.join(work, 'cache')]);
-  const chrome = await b.launch();
-  t.after(async () => {
-    await chrome.close();
-    await b.stopService(svc);
-    fs.rmSync(work, { recursive: true, force: true });
+  let tools;
+  const { work, svc, chrome } = await b.setUp(t, 'reload', {
+    toolDir: (w) => (tools = b.gatedToolDir(path.join(w, 'tools'))).dir,
   });
   const c = path.join(work, 'c');
   b.copyCorpus(c, [

@@ -20,18 +20,11 @@ const FILES = [
 const FALLBACK = [205, 205];
 
 test('gallery', { skip: b.skip }, async (t) => {
-  const work = b.tempDir('zem-gallery-');
+  const { work, svc, chrome } = await b.setUp(t, 'gallery');
   const pics = path.join(work, 'pics');
   b.copyCorpus(pics, FILES);
   // Undecodable: the service answers its fallback picture.
   fs.writeFileSync(path.join(pics, 'broken.jpg'), Buffer.from('not a picture'));
-  const svc = await b.startService(['-binDir', b.toolDir, '-cacheDir', path.join(work, 'cache')]);
-  const chrome = await b.launch();
-  t.after(async () => {
-    await chrome.close();
-    await b.stopService(svc);
-    fs.rmSync(work, { recursive: true, force: true });
-  });
   const { page, problems } = await b.openPage(chrome.browser, svc.host);
   const fmt = await b.format();
   const n = FILES.length + 1;

@@ -40,6 +40,23 @@ async function launch() {
   };
 }
 
+// A folder of its own, the real service on it, and a Chromium, all gone
+// when the test `t` ends. `toolDir(work)` gives another tool folder than the
+// build's. Returns {work, args, svc, chrome}; a test may replace svc.
+async function setUp(t, prefix, { toolDir } = {}) {
+  const work = support.tempDir(`zem-${prefix}-`);
+  const s = { work };
+  s.args = ['-binDir', toolDir ? toolDir(work) : support.toolDir, '-cacheDir', path.join(work, 'cache')];
+  s.svc = await support.startService(s.args);
+  s.chrome = await launch();
+  t.after(async () => {
+    await s.chrome.close();
+    await support.stopService(s.svc);
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+  return s;
+}
+
 // Opens the page of `host` and waits until it is in step with the service.
 // `problems` collects uncaught errors and console errors other than the
 // browser's own notes on failed requests; `requests` every URL asked for.
@@ -238,6 +255,7 @@ module.exports = {
   ...support,
   skip,
   launch,
+  setUp,
   openPage,
   waitUp,
   addPath,

@@ -29,19 +29,12 @@ function look(page) {
 
 test('10,000 images', { skip: b.skip }, async (t) => {
   const t0 = Date.now();
-  const work = b.tempDir('zem-many-');
+  const { work, svc, chrome } = await b.setUp(t, 'many');
   const dir = path.join(work, 'many');
   fs.mkdirSync(dir);
   const tiny = fs.readFileSync(path.join(b.corpus, 'png', 'sk-foo3x5x4indexed.png'));
   for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(dir, `img${String(i).padStart(5, '0')}.png`), tiny);
-  t.diagnostic(`files written ${Date.now() - t0} ms`);
-  const svc = await b.startService(['-binDir', b.toolDir, '-cacheDir', path.join(work, 'cache')]);
-  const chrome = await b.launch();
-  t.after(async () => {
-    await chrome.close();
-    await b.stopService(svc);
-    fs.rmSync(work, { recursive: true, force: true });
-  });
+  t.diagnostic(`service, browser and files ready ${Date.now() - t0} ms`);
   const { page, problems, requests } = await b.openPage(chrome.browser, svc.host);
 
   t.diagnostic(`page open ${Date.now() - t0} ms`);

@@ -16,26 +16,18 @@ const FILES = [
 ];
 
 test('a service restarted under the page', { skip: b.skip }, async (t) => {
-  const work = b.tempDir('zem-restart-');
-  const cache = path.join(work, 'cache');
-  const args = ['-binDir', b.toolDir, '-cacheDir', cache];
-  let svc = await b.startService(args);
-  const port = svc.port;
-  const chrome = await b.launch();
-  t.after(async () => {
-    await chrome.close();
-    await b.stopService(svc);
-    fs.rmSync(work, { recursive: true, force: true });
-  });
+  const s = await b.setUp(t, 'restart');
+  const { work, chrome } = s;
+  const port = s.svc.port;
   // Another client's image, included first: the page lists it too, and its
   // path sorts last, so that the new process gives every path another id.
   const other = path.join(work, 'z-other');
   b.copyCorpus(other, [['jpeg', 'goexif-has-lens-info.jpg']]);
-  await b.includeElsewhere(svc.host, [other]);
+  await b.includeElsewhere(s.svc.host, [other]);
 
   const pics = path.join(work, 'pics');
   b.copyCorpus(pics, FILES);
-  const { page, problems } = await b.openPage(chrome.browser, svc.host);
+  const { page, problems } = await b.openPage(chrome.browser, s.svc.host);
   await b.addPath(page, pics);
   const names = [...FILES.map(([, f]) => f), 'goexif-has-lens-info.jpg'].sort();
   const paths = [...FILES.map(([, f]) => path.join(pics, f)), path.join(other, 'goexif-has-lens-info.jpg')].sort();
@@ -43,7 +35,7 @@ test('a service restarted under the page', { skip: b.skip }, async (t) => {
   assert.deepStrictEqual(before.map((x) => x.name).sort(), names);
 
   await t.test('a stopped service: the page says so in words and throws nothing', async () => {
-    await b.stopService(svc);
+    await b.stopService(s.svc);
     await page.waitForFunction(() => document.getElementById('status').textContent === 'Service not reachable, retrying…', {
       timeout: 15000,
     });
@@ -59,14 +51,14 @@ test('a service restarted under the page', { skip: b.skip }, async (t) => {
 
   await t.test('after the restart the page shows the library again and a compress works', async () => {
     // The new process knows nothing: ids start again at 1.
-    svc = await b.startService(args, { port });
+    s.svc = await b.startService(s.args, { port });
     await b.waitUp(page, 30000).catch(async (e) => {
       throw new Error(`${e.message}; the status says: ${await b.text(page, '#status')}`);
     });
     const after = await b.tiles(page);
     assert.deepStrictEqual(after.map((x) => x.name).sort(), names);
     assert.match(await b.text(page, '#status'), /^The service restarted; the page included its 4 images again\./);
-    const held = await b.listing(svc.host);
+    const held = await b.listing(s.svc.host);
     assert.deepStrictEqual(held.map((r) => r.path).sort(), paths);
     // Each tile now carries the new process's id for its path, and those differ.
     for (const x of after) {

@@ -78,7 +78,8 @@ TEST(InstallDeps, SaysWhenNoNameOfAChoiceIsOffered) {
   TempDir tmp("deps");
   const std::string bin = tmp / "bin";
   fs::create_directories(bin);
-  Stub(bin + "/dpkg-query", "[ \"${@: -1}\" = nginx-light ] || [ \"${@: -1}\" = nginx ] && exit 1; echo 'install ok installed'");
+  Stub(bin + "/dpkg-query",
+       "[ \"${@: -1}\" = nginx-light ] || [ \"${@: -1}\" = nginx ] && exit 1; echo 'install ok installed'");
   Stub(bin + "/apt-cache", "echo '  Candidate: (none)'");
   Stub(bin + "/apt-get", "exit 0");
   Stub(bin + "/clang", "case $1 in -dumpversion) echo 14;; *) echo /bin/sh;; esac");
@@ -86,8 +87,7 @@ TEST(InstallDeps, SaysWhenNoNameOfAChoiceIsOffered) {
              .env = {"PATH=" + bin + ":/usr/bin:/bin"},
              .output_base = tmp / "run"});
   EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 1);
-  EXPECT_NE(p.Err().find("none of these packages is offered by apt: nginx-light nginx"), std::string::npos)
-      << p.Err();
+  EXPECT_NE(p.Err().find("none of these packages is offered by apt: nginx-light nginx"), std::string::npos) << p.Err();
 }
 
 }  // namespace

@@ -462,7 +462,7 @@ TEST_F(ManagerTest, ListGivesRecordsInIdOrderWithTheirStates) {
   ASSERT_EQ(done.size(), 3u);
   for (const ImageState& s : done) {
     EXPECT_TRUE(s.isCompressed) << s.path;
-    EXPECT_EQ(s.compressedSize, 40);  // the gated tool writes 40 bytes
+    EXPECT_EQ(s.compressedSize, 40);     // the gated tool writes 40 bytes
     EXPECT_TRUE(s.hasBackup) << s.path;  // in place: the backup is the only original
     EXPECT_FALSE(s.queued || s.inWork) << s.path;
   }

@@ -18,12 +18,18 @@ library::ImageRecord::State StateOf(const task::ImageState& s) {
 
 library::PathCheck::Kind KindOf(util::RootKind k) {
   switch (k) {
-    case util::RootKind::kMissing: return library::PathCheck::MISSING;
-    case util::RootKind::kFolder: return library::PathCheck::FOLDER;
-    case util::RootKind::kImageFile: return library::PathCheck::IMAGE_FILE;
-    case util::RootKind::kOtherFile: return library::PathCheck::OTHER_FILE;
-    case util::RootKind::kLinkToFolder: return library::PathCheck::LINK;
-    case util::RootKind::kUnreadable: return library::PathCheck::UNREADABLE;
+    case util::RootKind::kMissing:
+      return library::PathCheck::MISSING;
+    case util::RootKind::kFolder:
+      return library::PathCheck::FOLDER;
+    case util::RootKind::kImageFile:
+      return library::PathCheck::IMAGE_FILE;
+    case util::RootKind::kOtherFile:
+      return library::PathCheck::OTHER_FILE;
+    case util::RootKind::kLinkToFolder:
+      return library::PathCheck::LINK;
+    case util::RootKind::kUnreadable:
+      return library::PathCheck::UNREADABLE;
   }
   return library::PathCheck::UNREADABLE;
 }
