@@ -69,6 +69,7 @@ test('10,000 images', { skip: b.skip }, async (t) => {
   for (let i = 1; i <= 3; i++) await scrollTo(end - i * height * 0.5, 250);
   await b.waitVisibleThumbnails(page);
   await note();
+  await b.screenshot(page, 'gallery-10000.png');
 
   assert.ok(most < MAX_TILES, `${most} tiles were in the document at once`);
   const asked = new Set(
