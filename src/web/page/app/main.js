@@ -13,7 +13,7 @@ const NOT_REACHABLE = 'Service not reachable, retrying…';
 // Paths per Include when the page includes its library again.
 const REINCLUDE_CHUNK = 2000;
 // Without a tick for this long the service counts as gone.
-const TICK_SILENCE_MS = 4000;
+const TICK_SILENCE_MS = 8000;
 const RECENT_MAX = 8;
 
 const lib = new Library();
