@@ -103,8 +103,11 @@ async function addPath(page, text) {
   return page.$$eval('#add-status .msg', (ms) => ms.map((m) => ({ text: m.textContent, kind: m.className.replace('msg', '').trim() })));
 }
 
-// What every tile in the document shows.
-function tiles(page) {
+// What every tile in the document shows, once the page has drawn what it
+// holds: the gallery redraws on the next animation frame, so a status text
+// can be set a frame before the tiles follow it.
+async function tiles(page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   return page.$$eval('[role=list] [role=listitem]', (ts) =>
     ts.map((t) => {
       const img = t.querySelector('img');
