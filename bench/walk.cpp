@@ -55,13 +55,10 @@ bool Generate(const std::string& root) {
 }
 
 long CountOurs(const std::string& root) {
-  zem::util::Chan<zem::util::PathFileInfo> ch;
+  zem::util::Chan<std::vector<zem::util::PathFileInfo>> ch;
   long count = 0;
   std::thread counter([&] {
-    for (auto& info : ch) {
-      (void)info;
-      ++count;
-    }
+    for (auto& batch : ch) count += static_cast<long>(batch.size());
   });
   zem::util::GrepImagesChan(ch, {root});
   ch.Close();

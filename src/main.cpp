@@ -1,6 +1,9 @@
 // The process entry: settings from the environment and the command line, the
 // start-up report, and the endpoint. The process serves until listening
 // fails (a fatal line, exit status 1) or it is killed.
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -18,6 +21,15 @@
 
 int main(int argc, char** argv) {
   using namespace zem;
+  // Every connection has a thread of its own, and glibc gives threads up to
+  // eight memory arenas per processor, each keeping what its threads freed
+  // for their next requests: under a long mixed load the resident memory
+  // crept up while the memory in use stayed level. A few arenas hold it
+  // level. Before any thread starts; MALLOC_ARENA_MAX in the environment
+  // still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  }
   auto& settings = app::MutableSettings();
 
   // The task manager and its scheduler, then the assets, then the events:

@@ -30,10 +30,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A unary command is answered once the service has taken it; the task
-// manager's lock, held through another client's inclusion, can delay that.
+// A unary command is answered once the service has taken it, which takes
+// milliseconds; a machine under heavy load can stretch that a long way.
 constexpr auto kCommandTimeout = std::chrono::seconds(60);
-// Taking queued images back waits for one that a worker has just taken up.
+// Taking queued images back waits for one that a worker has in work.
 constexpr auto kRestoreTimeout = std::chrono::minutes(10);
 // An inclusion sends progress every 50 ms while it runs, even while it waits
 // for the task manager: this long a silence means the service is stuck.

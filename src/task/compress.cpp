@@ -12,6 +12,7 @@
 #include "task/errors.h"
 #include "task/file_ops.h"
 #include "task/journal.h"
+#include "task/output_claims.h"
 #include "task/task_image.h"
 #include "util/files.h"
 #include "util/paths.h"
@@ -200,16 +201,13 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
 }
 
 Error TaskImage::Compress() {
-  std::lock_guard lock(mu_);
-  // A record removed while it waited for this run leaves no backup behind,
-  // however the run ends.
-  struct DropOnExit {
-    TaskImage* ti;
-    ~DropOnExit() { ti->dropBackupIfRemoved(); }
-  } dropOnExit{this};
+  // A removal that comes meanwhile is finished when the lock is given back:
+  // the removed record keeps no backup, whether this run retains a result
+  // (which is final then) or not.
+  std::lock_guard lock(*this);
   OptionsPtr option;
   {
-    std::lock_guard l(state_);
+    std::lock_guard l(state());
     if (isCompressed_) return errorAlreadyCompressed;
     option = option_;
   }
@@ -222,6 +220,23 @@ Error TaskImage::Compress() {
   const bool inPlace =
       isReplacingIn(path_, option.get(), currentDir()) || sameFolder(path::Dir(path_), option->output_dir());
   const std::string out = outputPathOf(path_, option.get(), inPlace);
+  // Claimed before any file is touched; kept only by a retained result.
+  const std::string claim = claimKeyOf(out);
+  if (std::optional<std::string> other = outputClaims().Claim(claim, id_, path_)) {
+    return errorOutputTaken(out, *other);
+  }
+  struct ClaimUnlessRetained {
+    TaskImage* ti;
+    const std::string& key;
+    ~ClaimUnlessRetained() {
+      bool retained;
+      {
+        std::lock_guard l(ti->state());
+        retained = ti->isCompressed_;
+      }
+      if (!retained) outputClaims().Release(key, ti->id_);
+    }
+  } claimGuard{this, claim};
   if (inPlace) {
     // No original is overwritten without a copy.
     if (Error err = backup()) return err;
@@ -237,7 +252,7 @@ Error TaskImage::Compress() {
     log::Plain("ti.OutputPath()) " + out + "\n");
     std::string bp;
     {
-      std::lock_guard l(state_);
+      std::lock_guard l(state());
       compressedSize_ = finish.resultSize;
       if (inPlace) {
         bp = std::exchange(backupPath_, "");
@@ -255,7 +270,7 @@ Error TaskImage::Compress() {
     // The installed result vanished or grew since: put the original back.
     Error result = size.err ? size.err : ErrorCompressLarger;
     if (size.ok()) {
-      std::lock_guard l(state_);
+      std::lock_guard l(state());
       compressedSize_ = size.value;
     }
     if (!inPlace) {
@@ -265,7 +280,7 @@ Error TaskImage::Compress() {
     if (Error back = unbackup(option.get(), inPlace); back && !back.Is(errorNoBackup)) {
       // The original could not be put back: it lives in the backup and the
       // record must say so, as it does for a retained result.
-      std::lock_guard l(state_);
+      std::lock_guard l(state());
       isCompressed_ = true;
       compressedOption_ = option;
       compressedInPlace_ = inPlace;
@@ -275,7 +290,7 @@ Error TaskImage::Compress() {
   }
 
   {
-    std::lock_guard l(state_);
+    std::lock_guard l(state());
     compressedSize_ = size.value;
     isCompressed_ = true;
     compressedOption_ = option;

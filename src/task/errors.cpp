@@ -11,4 +11,8 @@ const Error errorTargetSizeRequired = Error::New("TARGET_SIZE_REQUIRED");
 const Error errorNotCompressed = Error::New("not compressed");
 const Error errorNoBackup = Error::New("no backup");
 
+Error errorOutputTaken(const std::string& out, const std::string& otherImage) {
+  return Error::New(std::string(kOutputTaken) + ": " + out + " holds the result of " + otherImage);
+}
+
 }  // namespace zem::task

@@ -3,6 +3,8 @@
 // reaches the front end.
 #pragma once
 
+#include <string>
+
 #include "app/error.h"
 
 namespace zem::task {
@@ -15,5 +17,11 @@ extern const Error ErrorCompressFileFailed;  // "COMPRESS_FILE_FAILED": the resu
 extern const Error errorTargetSizeRequired;  // "TARGET_SIZE_REQUIRED": the byte budget is 0
 extern const Error errorNotCompressed;       // "not compressed": restore of an image with no retained result
 extern const Error errorNoBackup;            // "no backup": the record has no backup
+
+// "OUTPUT_TAKEN: <out> holds the result of <other>": the output path holds the
+// retained result of another image of this process (or is about to), so the
+// compression wrote nothing. A new error each time, since it names the image.
+inline constexpr const char* kOutputTaken = "OUTPUT_TAKEN";
+Error errorOutputTaken(const std::string& out, const std::string& otherImage);
 
 }  // namespace zem::task

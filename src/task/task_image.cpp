@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 
 #include "task/errors.h"
 #include "task/file_ops.h"
 #include "task/journal.h"
+#include "task/output_claims.h"
 #include "util/files.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -19,6 +21,23 @@ namespace zem::task {
 namespace {
 
 std::atomic<uint64_t> lastID{0};
+
+// The table of the records' locks (see the header). 64 entries: a record's
+// state is held for moments, so two records that share an entry seldom
+// meet; a waiter for one record's lock may wake for another of its entry and
+// looks again.
+struct alignas(64) RecordLocks {
+  std::mutex state;
+  std::condition_variable released;
+};
+constexpr size_t kRecordLockBits = 6;
+
+RecordLocks& recordLocksOf(const void* record) {
+  static RecordLocks table[size_t(1) << kRecordLockBits];
+  // Fibonacci hashing of the address spreads records made one after another.
+  const uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(record)) * 0x9E3779B97F4A7C15ull;
+  return table[h >> (64 - kRecordLockBits)];
+}
 
 const CompressOptions& orEmpty(const CompressOptions* option) {
   static const CompressOptions empty;
@@ -32,6 +51,12 @@ std::string absClean(std::string_view p, const std::string& cwd) {
   if (path::IsAbs(p) || cwd.empty()) return path::Clean(p);
   return path::Join({cwd, p});
 }
+
+}  // namespace
+
+std::string claimKeyOf(const std::string& out) { return absClean(out, currentDir()); }
+
+namespace {
 
 // Puts the content of `src` at `dst` through a temporary file beside dst and
 // one rename, so dst never holds a half-written picture. When no temporary
@@ -74,9 +99,16 @@ Error keepAside(const std::string& p) {
 }  // namespace
 
 TaskImagePtr NewTaskImage(std::string path, int64_t originalSize) {
-  const uint64_t id = lastID.fetch_add(1, std::memory_order_relaxed) + 1;
-  return std::make_shared<TaskImage>(id, std::move(path), originalSize);
+  TaskImagePtr ti = NewUnnumberedTaskImage(std::move(path), originalSize);
+  numberTaskImage(*ti);
+  return ti;
 }
+
+TaskImagePtr NewUnnumberedTaskImage(std::string path, int64_t originalSize) {
+  return std::make_shared<TaskImage>(0, std::move(path), originalSize);
+}
+
+void numberTaskImage(TaskImage& ti) { ti.id_ = lastID.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 std::string outputPathOf(const std::string& path, const CompressOptions* option, bool inPlace) {
   const CompressOptions& o = orEmpty(option);
@@ -96,48 +128,96 @@ std::string cacheNameOf(const std::string& path) { return util::Base64UrlEncode(
 TaskImage::TaskImage(uint64_t id, std::string path, int64_t originalSize)
     : id_(id), path_(std::move(path)), originalSize_(originalSize) {}
 
+TaskImage::~TaskImage() {
+  // Nobody can reach the record any more: its result needs no guard.
+  if (isCompressed_)
+    outputClaims().Release(claimKeyOf(outputPathOf(path_, compressedOption_.get(), compressedInPlace_)), id_);
+}
+
+std::mutex& TaskImage::state() const { return recordLocksOf(this).state; }
+
+void TaskImage::Lock() {
+  RecordLocks& locks = recordLocksOf(this);
+  std::unique_lock l(locks.state);
+  locks.released.wait(l, [&] { return !busy_; });
+  busy_ = true;
+}
+
+void TaskImage::Unlock() {
+  RecordLocks& locks = recordLocksOf(this);
+  std::string bp;
+  bool thumbnail = false;
+  bool removed;
+  {
+    std::lock_guard l(locks.state);
+    busy_ = false;
+    removed = removed_;
+    if (removed) takeLeftoversLocked(&bp, &thumbnail);
+  }
+  locks.released.notify_all();
+  // A removal came while this holder had the record: its clean-up is ours.
+  if (removed) dropLeftovers(bp, thumbnail);
+}
+
+void TaskImage::takeLeftoversLocked(std::string* backup, bool* thumbnail) {
+  *backup = std::exchange(backupPath_, "");
+  backupMode_ = 0;
+  *thumbnail = std::exchange(hasThumbnail_, false);
+}
+
+void TaskImage::dropLeftovers(const std::string& backup, bool thumbnail) {
+  if (!backup.empty()) removeFile(backup);
+  if (thumbnail) removeFile(path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)}));
+  std::string claimed;
+  {
+    std::lock_guard l(state());
+    if (isCompressed_) claimed = outputPathOf(path_, compressedOption_.get(), compressedInPlace_);
+  }
+  if (!claimed.empty()) outputClaims().Release(claimKeyOf(claimed), id_);
+}
+
 int64_t TaskImage::CompressedSize() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   return compressedSize_;
 }
 
 bool TaskImage::IsCompressed() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   return isCompressed_;
 }
 
 void TaskImage::SetOption(OptionsPtr option) {
   if (!option) option = std::make_shared<const CompressOptions>();
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   option_ = std::move(option);
 }
 
 OptionsPtr TaskImage::Option() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   return isCompressed_ ? compressedOption_ : option_;
 }
 
 std::string TaskImage::OutputPath() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   if (isCompressed_) return outputPathOf(path_, compressedOption_.get(), compressedInPlace_);
   return outputPathOf(path_, option_.get(), isReplacingIn(path_, option_.get(), currentDir()));
 }
 
 bool TaskImage::isReplacing() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   if (isCompressed_) return compressedInPlace_;
   return isReplacingIn(path_, option_.get(), currentDir());
 }
 
 bool TaskImage::isReplacingWithDifferentFormat() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   const CompressOptions* o = isCompressed_ ? compressedOption_.get() : option_.get();
   const bool inPlace = isCompressed_ ? compressedInPlace_ : isReplacingIn(path_, o, currentDir());
   return inPlace && outputPathOf(path_, o, inPlace) != path_;
 }
 
 std::string TaskImage::OriginalImagePath() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   return originalImagePathLocked();
 }
 
@@ -146,19 +226,27 @@ std::string TaskImage::originalImagePathLocked() const {
 }
 
 std::string TaskImage::CompressedImagePath() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   if (!isCompressed_) return "";
   return outputPathOf(path_, compressedOption_.get(), compressedInPlace_);
 }
 
 std::string TaskImage::BackupPath() const {
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   return backupPath_;
 }
 
 std::string TaskImage::ThumbnailPath() const {
-  std::lock_guard l(state_);
-  return thumbnailPath_;
+  {
+    std::lock_guard l(state());
+    if (!hasThumbnail_) return "";
+  }
+  return path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)});
+}
+
+int64_t TaskImage::RetainedSize() const {
+  std::lock_guard l(state());
+  return isCompressed_ ? compressedSize_ : 0;
 }
 
 Error TaskImage::backup() {
@@ -168,7 +256,7 @@ Error TaskImage::backup() {
   const std::string dst = path::Join({dir, cacheNameOf(path_)});
   std::string own;
   {
-    std::lock_guard l(state_);
+    std::lock_guard l(state());
     own = backupPath_;
   }
   if (own != dst) {
@@ -181,7 +269,7 @@ Error TaskImage::backup() {
   // On disk before the result can take the original's place: after a power
   // cut the backup may be the only copy left.
   if (Error err = syncFile(dst)) return err;
-  std::lock_guard l(state_);
+  std::lock_guard l(state());
   backupPath_ = dst;
   backupMode_ = st.ok() ? (st.value.st_mode & 0777) : 0;
   return {};
@@ -191,7 +279,7 @@ Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
   std::string bp;
   mode_t mode;
   {
-    std::lock_guard l(state_);
+    std::lock_guard l(state());
     bp = backupPath_;
     mode = backupMode_;
   }
@@ -201,7 +289,7 @@ Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
   if (Error err = putBack(bp, path_, mode)) return err;
   Error err = removeFile(bp);
   {
-    std::lock_guard l(state_);
+    std::lock_guard l(state());
     backupPath_.clear();
     backupMode_ = 0;
   }
@@ -211,12 +299,12 @@ Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
 }
 
 Error TaskImage::Restore() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(*this);
   OptionsPtr option;
   bool inPlace;
   std::string bp;
   {
-    std::lock_guard l(state_);
+    std::lock_guard l(state());
     if (!isCompressed_) return errorNotCompressed;
     option = compressedOption_;
     inPlace = compressedInPlace_;
@@ -233,52 +321,73 @@ Error TaskImage::Restore() {
         return err;
       }
       // The backup file is gone: nothing is left to put back.
-      std::lock_guard l(state_);
+      std::lock_guard l(state());
       backupPath_.clear();
       backupMode_ = 0;
     }
   } else {
     removeFile(outputPathOf(path_, option.get(), false));
   }
-  std::lock_guard l(state_);
-  isCompressed_ = false;
-  compressedSize_ = 0;
-  compressedOption_.reset();
-  compressedInPlace_ = false;
+  {
+    std::lock_guard l(state());
+    isCompressed_ = false;
+    compressedSize_ = 0;
+    compressedOption_.reset();
+    compressedInPlace_ = false;
+  }
+  outputClaims().Release(claimKeyOf(outputPathOf(path_, option.get(), inPlace)), id_);
   return {};
 }
 
 void TaskImage::Forget() {
-  std::lock_guard lock(mu_);
-  std::string bp, tp;
-  {
-    std::lock_guard l(state_);
-    removed_ = true;
-    bp = std::exchange(backupPath_, "");
-    tp = std::exchange(thumbnailPath_, "");
-    backupMode_ = 0;
-  }
-  if (!bp.empty()) removeFile(bp);
-  if (!tp.empty()) removeFile(tp);
-}
-
-void TaskImage::dropBackupIfRemoved() {
   std::string bp;
+  bool thumbnail = false;
   {
-    std::lock_guard l(state_);
-    if (!removed_) return;
-    bp = std::exchange(backupPath_, "");
-    backupMode_ = 0;
+    std::lock_guard l(state());
+    removed_ = true;
+    // The holder of the record's lock cleans up when it gives the lock back.
+    if (busy_) return;
+    takeLeftoversLocked(&bp, &thumbnail);
   }
-  if (!bp.empty()) removeFile(bp);
+  dropLeftovers(bp, thumbnail);
 }
 
-std::string TaskImage::String() const {
-  std::lock_guard l(state_);
-  const OptionsPtr& o = isCompressed_ ? compressedOption_ : option_;
-  return "&{" + std::to_string(id_) + " " + path_ + " " + std::to_string(originalSize_) + " " +
-         std::to_string(compressedSize_) + " " + (isCompressed_ ? "true" : "false") + " " + backupPath_ + " " +
-         thumbnailPath_ + " " + (o ? "{" + o->ShortDebugString() + "}" : std::string("<nil>")) + "}";
+const std::string& OptionsText::Of(const OptionsPtr& option) {
+  if (!made_ || option != last_) {
+    text_ = option ? "{" + option->ShortDebugString() + "}" : std::string("<nil>");
+    last_ = option;
+    made_ = true;
+  }
+  return text_;
+}
+
+std::string TaskImage::String(OptionsText* texts) const {
+  std::string out;
+  AppendString(&out, texts);
+  return out;
+}
+
+void TaskImage::AppendString(std::string* out, OptionsText* texts) const {
+  OptionsPtr o;
+  char digits[24];
+  auto number = [&](auto v) {
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out->append(digits, r.ptr);
+  };
+  {
+    std::lock_guard l(state());
+    o = isCompressed_ ? compressedOption_ : option_;
+    out->append("&{");
+    number(id_);
+    out->append(" ").append(path_).append(" ");
+    number(originalSize_);
+    out->append(" ");
+    number(compressedSize_);
+    out->append(isCompressed_ ? " true " : " false ").append(backupPath_).append(" ");
+    if (hasThumbnail_) out->append(path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)}));
+  }
+  OptionsText own;
+  out->append(" ").append((texts != nullptr ? texts : &own)->Of(o)).append("}");
 }
 
 }  // namespace zem::task

@@ -3,19 +3,25 @@
 // record derives every path the rest of the service asks for from these few
 // fields, and keeps the original safe while a compression in place runs.
 //
-// Locks. Each record has two:
-//  - the record's lock (Lock/Unlock), held for a whole compression, restore,
-//    thumbnail making or removal, so these never overlap on one record;
-//  - a small state lock that guards the fields for a moment only, so the
+// Locks. A library can hold a million records, so a record holds no lock
+// object of its own; its locks live in a small table shared by all records
+// (each record maps to one entry by its address):
+//  - the record's lock (Lock/Unlock), held for a whole compression, restore
+//    or thumbnail making, so these never overlap on one record. Whoever waits
+//    for it waits for this record alone, and holds no other lock meanwhile;
+//  - the state lock, which guards the fields for a moment only, so the
 //    readers below never wait for a running compression and never see a
 //    half-written value.
-// Every public reader is safe from any thread. Order: the task manager's
-// lock, then thumbnailLock, then the record's lock, then the state lock.
+// Removal (Forget) never waits for the record's lock: a record removed while
+// someone holds it is cleaned up when that holder gives the lock back.
+// Every public reader is safe from any thread. Order: the record's lock,
+// then a thumbnail slot, then the state lock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +38,12 @@ using OptionsPtr = std::shared_ptr<const CompressOptions>;
 
 // A new record with the next id of the process-wide counter (the first is 1).
 TaskImagePtr NewTaskImage(std::string path, int64_t originalSize);
+// A record without an id yet (ID 0): an inclusion makes its records as the
+// walk finds them, and numbers them in path order as it registers them.
+TaskImagePtr NewUnnumberedTaskImage(std::string path, int64_t originalSize);
+// Gives an unnumbered record the next id of the process-wide counter; only
+// before any other thread can see the record.
+void numberTaskImage(TaskImage& ti);
 
 // The result path of the image at `path` under `option` (null counts as all
 // empty). In place (`inPlace`) the result is `path` itself, otherwise the
@@ -46,16 +58,50 @@ std::string outputPathOf(const std::string& path, const CompressOptions* option,
 // relative, resolved against `cwd`; nothing touches the disk.
 bool isReplacingIn(const std::string& path, const CompressOptions* option, const std::string& cwd);
 
+// The key of an output path among the claims of results (OutputClaims):
+// absolute and cleaned, against the working folder.
+std::string claimKeyOf(const std::string& out);
+
 // The backup (or thumbnail) file name of `path`: padded URL-safe Base64 of
 // its bytes.
 std::string cacheNameOf(const std::string& path);
 
-// Held while any thumbnail is made, so one is made at a time in the process.
-std::mutex& thumbnailLock();
+class ImageQueue;
+
+// The one-line text of options objects, each made once in a row: a removal
+// of a whole library prints the same options object for every record.
+class OptionsText {
+ public:
+  // "{<options in the one-line text form>}", or "<nil>" for none.
+  const std::string& Of(const OptionsPtr& option);
+
+ private:
+  OptionsPtr last_;  // held, so no other object takes its address meanwhile
+  bool made_ = false;
+  std::string text_;
+};
+
+// Thumbnails being made at once in the whole process: at most one per
+// logical processor. A request takes a slot only once it holds its record.
+class ThumbnailSlots {
+ public:
+  explicit ThumbnailSlots(int slots);
+  void Acquire();
+  void Release();
+  int Slots() const { return slots_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int slots_;
+  int taken_ = 0;
+};
+ThumbnailSlots& thumbnailSlots();
 
 class TaskImage {
  public:
   TaskImage(uint64_t id, std::string path, int64_t originalSize);
+  ~TaskImage();
   TaskImage(const TaskImage&) = delete;
   TaskImage& operator=(const TaskImage&) = delete;
 
@@ -92,9 +138,14 @@ class TaskImage {
   std::string BackupPath() const;
   // The cached thumbnail, "" until one is made.
   std::string ThumbnailPath() const;
+  // The size of the retained result, 0 when there is none (one look at the
+  // state for what IsCompressed and CompressedSize tell together).
+  int64_t RetainedSize() const;
 
   // Compresses the image under its stored options (takes the record's lock).
-  // Success means a smaller result is retained and the record says so.
+  // Success means a smaller result is retained and the record says so. When
+  // the output path holds the retained result of another record of this
+  // process, the run fails with errorOutputTaken and touches no file.
   Error Compress();
   // Undoes a compression whose result is retained (takes the record's lock).
   Error Restore();
@@ -102,48 +153,73 @@ class TaskImage {
   // without any lock wait, when the thumbnail exists.
   Result<std::string> ThumbnailImagePath();
 
-  // The end of the record in the task manager (takes the record's lock):
-  // deletes its backup and its cached thumbnail and forgets both. A
-  // compression of a removed record that was already under way keeps its
-  // result for good (its backup goes as well); no thumbnail is made for it.
+  // The end of the record in the task manager: deletes its backup and its
+  // cached thumbnail and forgets both, and its result is no longer guarded
+  // against other records' results. Never waits: while someone holds the
+  // record's lock (a compression under way), that holder does this when it
+  // gives the lock back, so the compression keeps its result for good. No
+  // thumbnail is made for it afterwards.
   void Forget();
 
-  // The field values on one line, for the removal line.
-  std::string String() const;
+  // The field values on one line, for the removal line; `texts` makes the
+  // text of options shared by many records once.
+  std::string String(OptionsText* texts = nullptr) const;
+  void AppendString(std::string* out, OptionsText* texts) const;
 
   // The record's lock.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock();
+  void Unlock();
   // BasicLockable, for std::lock_guard / std::unique_lock.
   void lock() { Lock(); }
   void unlock() { Unlock(); }
 
  private:
+  friend class ImageQueue;
+
+  // Where the record stands among the manager's runs; guarded by the lock of
+  // the manager's queue and touched by ImageQueue alone.
+  struct RunMarks {
+    uint64_t ticket = 0;     // its entry in the waiting list; 0 when not waiting
+    uint16_t taken = 0;      // runs taken off the list whose worker has not begun
+    uint16_t calledOff = 0;  // of those, runs that must not begin
+    uint16_t inWork = 0;     // runs begun and not ended
+    bool dropped = false;    // removed from the manager: never queued again
+  };
+
+  // The state lock of this record.
+  std::mutex& state() const;
+
   // Everything below runs with the record's lock held.
   Error backup();
   Error unbackup(const CompressOptions* option, bool inPlace);
   Error initThumbnailPath();
   std::string originalImagePathLocked() const;
-  // A removed record keeps no backup: deletes it (after a run that retained
-  // a result this makes the result final; otherwise the original is at Path).
-  void dropBackupIfRemoved();
+  // With the state lock held: the removed record's backup and thumbnail,
+  // taken off the record for deletion ("" for none).
+  void takeLeftoversLocked(std::string* backup, bool* thumbnail);
+  // Deletes what takeLeftoversLocked took, and gives up the record's claim
+  // on its result.
+  void dropLeftovers(const std::string& backup, bool thumbnail);
 
-  const uint64_t id_;
+  friend void numberTaskImage(TaskImage& ti);
+
+  uint64_t id_;  // set once, before the record is shared
   const std::string path_;
   const int64_t originalSize_;
 
-  std::mutex mu_;  // the record's lock
+  RunMarks run_;
 
-  mutable std::mutex state_;  // guards the fields below, briefly
+  // Guarded by the state lock.
   int64_t compressedSize_ = 0;
-  bool isCompressed_ = false;
   std::string backupPath_;
-  mode_t backupMode_ = 0;  // permission bits of the original when backed up
-  std::string thumbnailPath_;
   OptionsPtr option_;            // the latest request's options
   OptionsPtr compressedOption_;  // the retained result's options (while compressed)
+  mode_t backupMode_ = 0;        // permission bits of the original when backed up
+  bool isCompressed_ = false;
   bool compressedInPlace_ = false;
+  bool hasThumbnail_ = false;  // the cache file is made (its name follows from the path)
   bool removed_ = false;
+  bool busy_ = false;  // someone holds the record's lock
 };
 
 }  // namespace zem::task

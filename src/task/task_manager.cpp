@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "app/log.h"
 #include "task/compress.h"
@@ -16,6 +18,12 @@ namespace {
 
 // How long the scheduler sleeps when it finds the queue empty.
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// Records an inclusion registers per hold of the registry's lock: short
+// enough that lookups and other calls hardly notice, long enough that the
+// lock costs little.
+constexpr size_t kRegisterBatch = 1024;
+// The removal lines go out in writes of about this size.
+constexpr size_t kRemoveLinesChunk = 64 << 10;
 
 std::mutex managerMu;
 std::shared_ptr<Manager> manager;
@@ -25,6 +33,23 @@ std::shared_ptr<Manager> manager;
 int DefaultWorkerSlots() {
   const int n = static_cast<int>(std::thread::hardware_concurrency());
   return n - 1 > 1 ? n - 1 : 1;
+}
+
+void sortFound(std::vector<TaskImagePtr>& found) {
+  auto before = [](const TaskImagePtr& a, const TaskImagePtr& b) {
+    return a->Path().compare(b->Path()) < 0;  // byte order
+  };
+  // A walk of one root meets paths almost in this order already. Stable:
+  // finds of one path keep the walk's order.
+  if (!std::is_sorted(found.begin(), found.end(), before)) std::stable_sort(found.begin(), found.end(), before);
+  size_t kept = 0;
+  for (size_t i = 0; i < found.size(); ++i) {
+    // A later find of the same path follows: it wins.
+    if (i + 1 < found.size() && found[i + 1]->Path() == found[i]->Path()) continue;
+    if (kept != i) found[kept] = std::move(found[i]);
+    ++kept;
+  }
+  found.resize(kept);
 }
 
 Manager::Manager(int slots) : slots_(slots > 1 ? slots : 1) {}
@@ -45,151 +70,170 @@ void Manager::Start() {
   if (!scheduler_.joinable()) scheduler_ = std::thread([this] { ForeverDoCompress(); });
 }
 
-std::vector<TaskImagePtr> Manager::Include(util::Chan<std::string>& chName, const std::vector<std::string>& paths) {
-  return includeLocked(&chName, paths);
+std::vector<TaskImagePtr> Manager::Include(util::Chan<FoundNames>& chName, const std::vector<std::string>& paths) {
+  return include(&chName, paths);
 }
 
-std::vector<TaskImagePtr> Manager::Include(const std::vector<std::string>& paths) {
-  return includeLocked(nullptr, paths);
-}
+std::vector<TaskImagePtr> Manager::Include(const std::vector<std::string>& paths) { return include(nullptr, paths); }
 
-std::vector<TaskImagePtr> Manager::includeLocked(util::Chan<std::string>* chName,
-                                                 const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
-  util::Chan<util::PathFileInfo> found;
+std::vector<TaskImagePtr> Manager::include(util::Chan<FoundNames>* chName, const std::vector<std::string>& paths) {
+  util::Chan<std::vector<util::PathFileInfo>> walked;
   std::thread walk([&] {
-    util::GrepImagesChan(found, paths);
-    found.Close();
+    util::GrepImagesChan(walked, paths);
+    walked.Close();
   });
-  // Ordered by path, so ids follow path order; a second find of one path
-  // replaces the first.
-  std::map<std::string, int64_t> fresh;
-  for (util::PathFileInfo& f : found) {
-    // A compression running in a walked folder has its input, and a budget
-    // search its probes, under temporary image names for a moment: they are
-    // not images of the user. A file of such a name that is already gone
-    // again was one of them as well.
-    if (looksTemporary(f.FileInfo.Name) && (isTemporaryInput(f.Path) || ::access(f.Path.c_str(), F_OK) != 0)) {
-      continue;
+  // The records are made as the walk goes, while it waits for the file
+  // system; they are numbered and registered once it has ended.
+  std::vector<TaskImagePtr> found;
+  std::vector<util::PathFileInfo*> images;
+  for (std::vector<util::PathFileInfo>& batch : walked) {
+    images.clear();
+    FoundNames names;
+    for (util::PathFileInfo& f : batch) {
+      // A compression running in a walked folder has its input, and a budget
+      // search its probes, under temporary image names for a moment: they
+      // are not images of the user. A file of such a name that is already
+      // gone again was one of them as well.
+      if (looksTemporary(f.FileInfo.Name) && (isTemporaryInput(f.Path) || ::access(f.Path.c_str(), F_OK) != 0)) {
+        continue;
+      }
+      ++names.count;
+      images.push_back(&f);
     }
-    if (chName != nullptr) chName->Send(f.FileInfo.Name);
-    if (has(f.Path)) continue;
-    fresh.insert_or_assign(std::move(f.Path), f.FileInfo.Size);
+    if (!images.empty()) names.last = images.back()->FileInfo.Name;
+    {
+      std::shared_lock l(registryMu_);
+      for (util::PathFileInfo*& f : images) {
+        if (registry_.HasPath(f->Path)) f = nullptr;
+      }
+    }
+    for (util::PathFileInfo* f : images) {
+      if (f != nullptr) found.push_back(NewUnnumberedTaskImage(std::move(f->Path), f->FileInfo.Size));
+    }
+    if (chName != nullptr && names.count > 0) chName->Send(std::move(names));
   }
   walk.join();
+  sortFound(found);
+  return registerFound(found);
+}
 
-  std::vector<TaskImagePtr> newTaskImages;
-  newTaskImages.reserve(fresh.size());
-  for (auto& [p, size] : fresh) {
-    TaskImagePtr ti = NewTaskImage(p, size);
-    newTaskImages.push_back(ti);
-    if (!has(p)) registerImage(ti);
+std::vector<TaskImagePtr> Manager::registerFound(std::vector<TaskImagePtr>& found) {
+  {
+    std::unique_lock l(registryMu_);
+    registry_.Reserve(found.size());
   }
-  return newTaskImages;
+  // The registered ones move to the front of `found`, which becomes the
+  // result.
+  size_t kept = 0;
+  for (size_t at = 0; at < found.size(); at += kRegisterBatch) {
+    const size_t end = std::min(found.size(), at + kRegisterBatch);
+    std::unique_lock l(registryMu_);
+    for (size_t i = at; i < end; ++i) {
+      TaskImagePtr& ti = found[i];
+      // Numbered as it is added, under the lock, so that ids follow path
+      // order; a path another inclusion registered since the walk met it is
+      // left out.
+      if (!registry_.Add(ti)) continue;
+      if (kept != i) found[kept] = std::move(ti);
+      ++kept;
+    }
+  }
+  found.resize(kept);
+  return std::move(found);
+}
+
+std::vector<TaskImagePtr> Manager::lookup(const std::vector<uint64_t>& ids) const {
+  std::vector<TaskImagePtr> records;
+  records.reserve(ids.size());
+  std::shared_lock l(registryMu_);
+  for (uint64_t id : ids) {
+    if (TaskImagePtr ti = registry_.Find(id)) records.push_back(std::move(ti));
+  }
+  return records;
 }
 
 void Manager::Compress(const std::vector<uint64_t>& ids, OptionsPtr option) {
   if (!option) option = std::make_shared<const CompressOptions>();
-  std::lock_guard lock(mu_);
-  auto queue = [&](const TaskImagePtr& ti) {
-    ti->SetOption(option);
-    waitingQueue_.Append(ti);
-  };
+  std::vector<TaskImagePtr> records;
   if (ids.empty()) {
-    std::vector<TaskImagePtr> all;
-    {
-      std::shared_lock l(mapMu_);
-      all.reserve(id2image_.size());
-      for (const auto& [id, ti] : id2image_) all.push_back(ti);
-    }
-    for (const TaskImagePtr& ti : all) queue(ti);
-    return;
+    std::shared_lock l(registryMu_);
+    records.reserve(registry_.Size());
+    registry_.ForEach([&](const TaskImagePtr& ti) { records.push_back(ti); });
+  } else {
+    records = lookup(ids);
   }
-  for (uint64_t id : ids) {
-    if (TaskImagePtr ti = lookup(id)) queue(ti);
-  }
+  for (const TaskImagePtr& ti : records) ti->SetOption(option);
+  waitingQueue_.AppendAll(records);
 }
 
 void Manager::Restore(const std::vector<uint64_t>& ids) {
-  std::lock_guard lock(mu_);
-  for (uint64_t id : ids) {
-    TaskImagePtr ti = lookup(id);
-    if (!ti) continue;
-    ti->Restore();
-    waitingQueue_.Remove(ti);
+  const std::vector<TaskImagePtr> records = lookup(ids);
+  // Off the queue first, so that a record waiting for a worker is not
+  // compressed after its restore.
+  const std::vector<bool> inWork = waitingQueue_.RemoveAll(records);
+  for (size_t i = 0; i < records.size(); ++i) {
+    // Neither compressed nor in work: nothing to restore and nothing to
+    // wait for (most of a library, which this spares a lock round each).
+    if (inWork[i] || records[i]->IsCompressed()) records[i]->Restore();
   }
 }
 
 void Manager::Remove(const std::vector<uint64_t>& ids) {
-  std::lock_guard lock(mu_);
-  for (uint64_t id : ids) {
-    TaskImagePtr ti = lookup(id);
-    if (!ti) continue;
-    if (has(ti->Path())) unregister(ti);
-    log::Plain("remove " + ti->String() + "\n");
-    ti->Forget();
+  std::vector<TaskImagePtr> removed;
+  {
+    std::unique_lock l(registryMu_);
+    removed = registry_.EraseAll(ids);
   }
+  waitingQueue_.DropAll(removed);
+  // The removal lines, a few large writes rather than one per record.
+  std::string lines;
+  OptionsText texts;
+  for (const TaskImagePtr& ti : removed) {
+    lines.append("remove ");
+    ti->AppendString(&lines, &texts);
+    lines.push_back('\n');
+    if (lines.size() >= kRemoveLinesChunk) log::Plain(std::exchange(lines, {}));
+  }
+  if (!lines.empty()) log::Plain(lines);
+  for (const TaskImagePtr& ti : removed) ti->Forget();
 }
 
-TaskImagePtr Manager::GetImage(uint64_t id) const { return lookup(id); }
+TaskImagePtr Manager::GetImage(uint64_t id) const {
+  std::shared_lock l(registryMu_);
+  return registry_.Find(id);
+}
 
 std::vector<ImageState> Manager::List(uint64_t after_id, size_t max) const {
   std::vector<TaskImagePtr> page;
   {
-    std::shared_lock l(mapMu_);
-    for (auto it = id2image_.upper_bound(after_id); it != id2image_.end() && page.size() < max; ++it) {
-      page.push_back(it->second);
-    }
+    std::shared_lock l(registryMu_);
+    page = registry_.After(after_id, max);
   }
+  // One hold of the queue's lock for the whole page; the stage of a record
+  // taken for a worker meanwhile is read there too, so it shows as queued
+  // or in work, never as neither.
+  const std::vector<RunStage> stages = waitingQueue_.StagesOf(page);
   std::vector<ImageState> out;
   out.reserve(page.size());
-  for (const TaskImagePtr& ti : page) {
+  for (size_t i = 0; i < page.size(); ++i) {
+    const TaskImage& ti = *page[i];
     ImageState s;
-    s.id = ti->ID();
-    s.path = ti->Path();
-    s.originalSize = ti->OriginalSize();
-    s.isCompressed = ti->IsCompressed();
-    s.compressedSize = s.isCompressed ? ti->CompressedSize() : 0;
-    s.hasBackup = !ti->BackupPath().empty();
-    s.queued = waitingQueue_.Contains(ti);
+    s.id = ti.ID();
+    s.path = ti.Path();
+    s.originalSize = ti.OriginalSize();
+    s.isCompressed = ti.IsCompressed();
+    s.compressedSize = s.isCompressed ? ti.RetainedSize() : 0;
+    s.hasBackup = !ti.BackupPath().empty();
+    s.queued = stages[i] == RunStage::kWaiting;
+    s.inWork = stages[i] == RunStage::kInWork;
     out.push_back(std::move(s));
-  }
-  // After the queue: a record popped meanwhile is found here instead. No
-  // lock is nested, so this never waits behind the scheduler's order.
-  std::lock_guard l(slotMu_);
-  for (ImageState& s : out) {
-    auto it = taken_.find(s.id);
-    if (it == taken_.end()) continue;
-    s.queued = s.queued || it->second.waiting > 0;
-    s.inWork = it->second.running > 0;
   }
   return out;
 }
 
-TaskImagePtr Manager::lookup(uint64_t id) const {
-  std::shared_lock l(mapMu_);
-  auto it = id2image_.find(id);
-  return it == id2image_.end() ? nullptr : it->second;
-}
-
-bool Manager::has(const std::string& path) const {
-  std::shared_lock l(mapMu_);
-  return path2image_.contains(path);
-}
-
-void Manager::registerImage(const TaskImagePtr& ti) {
-  std::unique_lock l(mapMu_);
-  id2image_[ti->ID()] = ti;
-  path2image_[ti->Path()] = ti;
-}
-
-void Manager::unregister(const TaskImagePtr& ti) {
-  {
-    std::unique_lock l(mapMu_);
-    id2image_.erase(ti->ID());
-    path2image_.erase(ti->Path());
-  }
-  waitingQueue_.Remove(ti);
+size_t Manager::Registered() const {
+  std::shared_lock l(registryMu_);
+  return registry_.Size();
 }
 
 void Manager::WaitIdle() {
@@ -201,39 +245,33 @@ void Manager::WaitIdle() {
 
 void Manager::ForeverDoCompress() {
   for (;;) {
-    {
-      std::lock_guard l(slotMu_);
-      if (stop_) return;
-      ++inflight_;
-    }
+    // A slot first, then the head: a record waits in the queue, where a
+    // removal or a restore finds it, until a worker is free for it.
+    if (!acquireSlot()) return;
     TaskImagePtr ti = waitingQueue_.Pop();
     if (!ti) {
       std::unique_lock l(slotMu_);
+      --running_;
       --inflight_;
       slotCv_.notify_all();
       slotCv_.wait_for(l, kPollInterval, [&] { return stop_; });
       continue;
     }
-    {
-      std::lock_guard l(slotMu_);
-      ++taken_[ti->ID()].waiting;
-    }
-    acquireSlot();
     std::thread([this, ti = std::move(ti)]() mutable { doCompress(std::move(ti)); }).detach();
   }
 }
 
-void Manager::acquireSlot() {
+bool Manager::acquireSlot() {
   std::unique_lock l(slotMu_);
-  slotCv_.wait(l, [&] { return running_ < slots_; });
+  slotCv_.wait(l, [&] { return stop_ || running_ < slots_; });
+  if (stop_) return false;
   ++running_;
+  ++inflight_;
+  return true;
 }
 
-void Manager::releaseSlot(uint64_t id) {
+void Manager::releaseSlot() {
   std::lock_guard l(slotMu_);
-  if (auto it = taken_.find(id); it != taken_.end() && --it->second.running <= 0 && it->second.waiting <= 0) {
-    taken_.erase(it);
-  }
   --running_;
   --inflight_;
   slotCv_.notify_all();
@@ -244,15 +282,17 @@ void Manager::doCompress(TaskImagePtr ti) {
   // touched after that.
   struct SlotRelease {
     Manager* m;
-    uint64_t id;
-    ~SlotRelease() { m->releaseSlot(id); }
-  } release{this, ti->ID()};
-  {
-    std::lock_guard l(slotMu_);
-    Taken& t = taken_[ti->ID()];
-    --t.waiting;
-    ++t.running;
-  }
+    ~SlotRelease() { m->releaseSlot(); }
+  } release{this};
+
+  // Removed or restored since the scheduler took it: it is not compressed,
+  // and nothing is reported.
+  if (!waitingQueue_.Begin(ti)) return;
+  struct RunEnd {
+    ImageQueue& q;
+    const TaskImagePtr& ti;
+    ~RunEnd() { q.End(ti); }
+  } runEnd{waitingQueue_, ti};
 
   const std::string& path = ti->Path();
   log::Infof("[task] compress ... %v", path);

@@ -3,29 +3,35 @@
 // worker threads, reporting each start, success and failure through three
 // callbacks.
 //
-// Locks. The manager's lock is held for a whole Include (walk included),
-// Compress, Restore or Remove; the record lock or the queue lock is taken
-// inside it, never the other way round. The two maps have a lock of their own
-// that is held only for a lookup or an update, so GetImage never waits for an
-// include's walk. The scheduler and the workers never take the manager's lock.
+// Locks. No call waits behind a compression, and none holds a lock while it
+// waits for a record:
+//  - the registry's lock guards the two indexes, held for a lookup, or for
+//    one batch of an inclusion's registration; an inclusion walks without it;
+//  - the queue's lock (ImageQueue) guards the waiting list and the marks of
+//    the runs, held for one request's ids at a time;
+//  - a record's lock is held for a whole compression, restore or thumbnail of
+//    that record. Restore waits for it holding nothing else; Remove never
+//    waits for it (a record removed in work is forgotten when its run ends).
+// The three are never held together; the scheduler and the workers take no
+// lock but the queue's, the slots' and their record's.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "app/error.h"
 #include "task/image_queue.h"
+#include "task/registry.h"
 #include "task/task_image.h"
 #include "util/chan.h"
+#include "util/files.h"
 
 namespace zem::task {
 
@@ -44,6 +50,18 @@ struct ImageState {
   bool queued = false;     // waiting in the queue or for a worker slot
   bool inWork = false;     // a worker is compressing it
 };
+
+// What an inclusion reports of the image files it has met since its last
+// report: how many (those included earlier and those met twice count too),
+// and the base name of the last of them.
+struct FoundNames {
+  uint64_t count = 0;
+  std::string last;
+};
+
+// Sorts the records an inclusion made, in the order the walk found their
+// files, by path in byte order, and keeps of equal paths the one found last.
+void sortFound(std::vector<TaskImagePtr>& found);
 
 class Manager {
  public:
@@ -69,25 +87,34 @@ class Manager {
   ImageCallback OnCompressSuccess;
   FailureCallback OnCompressFailed;
 
-  // Walks `paths` and registers every image file not registered yet. The
-  // base name of every image file met (registered before or not) is sent on
-  // `chName`, waiting for the receiver; the channel is not closed. Returns the
-  // new records in ascending path order, with ascending ids in that order.
-  std::vector<TaskImagePtr> Include(util::Chan<std::string>& chName, const std::vector<std::string>& paths);
+  // Walks `paths` and registers every image file not registered yet. As the
+  // walk goes, what it met is reported on `chName` (every image file,
+  // registered before or not), waiting for the receiver; the channel is not
+  // closed. Returns the records this call registered, in ascending path
+  // order, with ascending ids in that order. Concurrent inclusions register
+  // each path once.
+  std::vector<TaskImagePtr> Include(util::Chan<FoundNames>& chName, const std::vector<std::string>& paths);
   std::vector<TaskImagePtr> Include(const std::vector<std::string>& paths);
 
   // Stores `option` on each named record (every record for an empty list) and
   // queues it; unknown ids are skipped. All records share the one object.
   void Compress(const std::vector<uint64_t>& ids, OptionsPtr option);
-  // Restores each named record (waiting for a running compression of it) and
-  // takes it off the queue.
+  // Takes each named record off the queue (a record waiting for a worker is
+  // never compressed) and restores it, waiting for a running compression of
+  // that record alone.
   void Restore(const std::vector<uint64_t>& ids);
-  // Takes each named record out of the registry and the queue, deletes its
-  // backup and thumbnail; its image file and a retained result stay.
+  // Takes each named record out of the registry and the queue (it is never
+  // compressed if its run has not started) and deletes its backup and
+  // thumbnail; its image file and a retained result stay. A record in work
+  // is marked instead: its run ends as it would, with its outcome event, and
+  // the clean-up follows. Never waits for a compression.
   void Remove(const std::vector<uint64_t>& ids);
 
   // The record under `id`, or null. Never waits for Include's walk.
   TaskImagePtr GetImage(uint64_t id) const;
+  // Where a registered record stands among the runs.
+  RunStage StageOf(const TaskImage& ti) const { return waitingQueue_.StageOf(ti); }
+  size_t Registered() const;
 
   // Up to `max` records with ids above `after_id`, in id order. Never waits
   // for Include's walk or for a compression.
@@ -102,26 +129,28 @@ class Manager {
   size_t Waiting() const { return waitingQueue_.Len(); }
 
  private:
-  std::vector<TaskImagePtr> includeLocked(util::Chan<std::string>* chName, const std::vector<std::string>& paths);
-  TaskImagePtr lookup(uint64_t id) const;
-  bool has(const std::string& path) const;
-  void registerImage(const TaskImagePtr& ti);
-  void unregister(const TaskImagePtr& ti);
+  std::vector<TaskImagePtr> include(util::Chan<FoundNames>* chName, const std::vector<std::string>& paths);
+  // Registers, in path order, each of an inclusion's new records (sorted by
+  // sortFound, not numbered yet) whose path is not registered yet, numbering
+  // it as it goes, and taking the registry's lock for one short batch at a
+  // time; returns the registered ones. The one place where records enter the
+  // registry.
+  std::vector<TaskImagePtr> registerFound(std::vector<TaskImagePtr>& found);
+  std::vector<TaskImagePtr> lookup(const std::vector<uint64_t>& ids) const;
 
   void ForeverDoCompress();
   void doCompress(TaskImagePtr ti);
-  void acquireSlot();
-  void releaseSlot(uint64_t id);
+  // False once the manager stops.
+  bool acquireSlot();
+  void releaseSlot();
 
-  std::mutex mu_;  // the manager's lock
   ImageQueue waitingQueue_;
 
-  mutable std::shared_mutex mapMu_;  // guards the two maps
-  std::map<uint64_t, TaskImagePtr> id2image_;
-  std::unordered_map<std::string, TaskImagePtr> path2image_;
+  mutable std::shared_mutex registryMu_;
+  Registry registry_;
 
   const int slots_;
-  mutable std::mutex slotMu_;  // guards the counts below
+  std::mutex slotMu_;  // guards the counts below
   std::condition_variable slotCv_;
   int running_ = 0;   // workers holding a slot
   int inflight_ = 0;  // records taken by the scheduler and not finished

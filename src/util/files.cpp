@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include "util/paths.h"
@@ -90,9 +95,107 @@ struct Listing {
 
 enum class Flow { kGoOn, kStopRoot, kStopAll };
 
+// An entry's metadata, looked up ahead of its turn.
+struct Ahead {
+  bool looked = false;
+  int rc = -1;  // fstatat's result
+  struct stat st {};
+};
+
+// A folder with this many image names has their metadata looked up on
+// several threads before the walk goes through it: each look-up is a system
+// call of a few microseconds and nothing else, so they spread well over the
+// processors, while waking a helper costs about as much as a few of them.
+constexpr size_t kParallelLookups = 256;
+
+// Helper threads for those look-ups, started at the first folder that needs
+// them and ended with the walk. The walk's own thread takes a share too.
+class Lookups {
+ public:
+  Lookups() {
+    const unsigned n = std::thread::hardware_concurrency();
+    helpers_ = n > 1 ? std::min(n - 1, 3u) : 0;
+  }
+  ~Lookups() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Lookups(const Lookups&) = delete;
+  Lookups& operator=(const Lookups&) = delete;
+
+  // results[i] = the metadata of names[i] below `at`, links not followed;
+  // a null name is skipped (its result is marked not looked up).
+  void Run(int at, std::span<const char* const> names, std::span<Ahead> results) {
+    if (helpers_ == 0) return Share(at, names, results, 0, 1);
+    std::unique_lock l(mu_);
+    if (threads_.empty()) {
+      for (unsigned k = 0; k < helpers_; ++k) threads_.emplace_back([this, k] { Loop(k + 1); });
+    }
+    at_ = at;
+    names_ = names;
+    results_ = results;
+    pending_ = helpers_;
+    ++round_;
+    l.unlock();
+    work_.notify_all();
+    Share(at, names, results, 0, helpers_ + 1);
+    l.lock();
+    done_.wait(l, [&] { return pending_ == 0; });
+  }
+
+ private:
+  static void Share(int at, std::span<const char* const> names, std::span<Ahead> results, unsigned k, unsigned parts) {
+    const size_t from = names.size() * k / parts, to = names.size() * (k + 1) / parts;
+    for (size_t i = from; i < to; ++i) {
+      results[i].looked = names[i] != nullptr;
+      if (results[i].looked) results[i].rc = ::fstatat(at, names[i], &results[i].st, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+
+  void Loop(unsigned k) {
+    uint64_t seen = 0;
+    std::unique_lock l(mu_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const int at = at_;
+      const std::span<const char* const> names = names_;
+      const std::span<Ahead> results = results_;
+      l.unlock();
+      Share(at, names, results, k, helpers_ + 1);
+      l.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  unsigned helpers_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  uint64_t round_ = 0;  // the job below, counted
+  int at_ = -1;
+  std::span<const char* const> names_;
+  std::span<Ahead> results_;
+  unsigned pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The walk hands its finds over in batches: one hand-over per file would
+// cost more than the file's own look-up. A batch goes when it is full, or
+// when its first find has waited this long, so a slow walk still reports
+// what it found as it goes.
+constexpr size_t kWalkBatch = 512;
+constexpr auto kWalkBatchAge = std::chrono::milliseconds(10);
+constexpr size_t kAgeCheckEvery = 16;
+
 class Walker {
  public:
-  explicit Walker(Chan<PathFileInfo>& ch) : ch_(ch) {}
+  explicit Walker(Chan<std::vector<PathFileInfo>>& ch) : ch_(ch) {}
 
   void Root(const std::string& root) {
     struct stat st;
@@ -114,6 +217,14 @@ class Walker {
   }
 
   bool stopped() const { return stopped_; }
+
+  // Hands over what the batch holds; false when the consumer has gone.
+  bool Flush() {
+    if (batch_.empty()) return true;
+    if (!ch_.Send(std::move(batch_))) stopped_ = true;
+    batch_ = {};
+    return !stopped_;
+  }
 
  private:
   // Lists the folder open on `fd`, whose cleaned path is path_, and walks its
@@ -149,6 +260,33 @@ class Walker {
       at = AT_FDCWD;
     }
 
+    // The metadata of a large folder's images, ahead of their turn (entries
+    // of unknown type and folders are looked at in turn, as before). The
+    // buffers are kept per depth for the next folder, so a large library
+    // does not map fresh memory for each of its folders.
+    std::span<const Ahead> ahead;
+    if (at != AT_FDCWD && listing.entries.size() >= kParallelLookups) {
+      if (aheadByDepth_.size() <= size_t(depth)) {
+        aheadByDepth_.resize(size_t(depth) + 1);
+        namesByDepth_.resize(size_t(depth) + 1);
+      }
+      std::vector<const char*>& names = namesByDepth_[size_t(depth)];
+      names.assign(listing.entries.size(), nullptr);
+      size_t images = 0;
+      for (size_t i = 0; i < listing.entries.size(); ++i) {
+        const Listing::Entry& e = listing.entries[i];
+        if (e.type == DT_UNKNOWN || e.type == DT_DIR || !HasImageExtension(listing.Name(e))) continue;
+        names[i] = listing.names.data() + e.offset;
+        ++images;
+      }
+      if (images >= kParallelLookups) {
+        std::vector<Ahead>& found = aheadByDepth_[size_t(depth)];
+        found.resize(names.size());
+        lookups_.Run(at, names, found);
+        ahead = found;
+      }
+    }
+
     // The folder's path is clean and a listed name holds no separator and is
     // neither "." nor "..", so joining needs no further cleaning.
     std::string prefix;
@@ -157,20 +295,30 @@ class Walker {
     } else if (path_ != ".") {
       prefix = path_ + "/";
     }
-    for (const Listing::Entry& entry : listing.entries) {
+    for (size_t i = 0; i < listing.entries.size(); ++i) {
+      const Listing::Entry& entry = listing.entries[i];
       const std::string_view entry_name = listing.Name(entry);
       path_.assign(prefix).append(entry_name);
       const char* name = at == AT_FDCWD ? path_.c_str() : entry_name.data();
-      Flow flow = Entry(at, name, entry_name, entry.type, depth);
+      const Ahead* early = !ahead.empty() && ahead[i].looked ? &ahead[i] : nullptr;
+      Flow flow = Entry(at, name, entry_name, entry.type, depth, early);
       if (flow != Flow::kGoOn) return flow;
     }
     return Flow::kGoOn;
   }
 
-  // One listed entry: `name` reaches it from `at`, `entry_name` is its name.
-  Flow Entry(int at, const char* name, std::string_view entry_name, unsigned char type, int depth) {
+  // One listed entry: `name` reaches it from `at`, `entry_name` is its name;
+  // `early` its metadata when that was looked up ahead.
+  Flow Entry(int at, const char* name, std::string_view entry_name, unsigned char type, int depth, const Ahead* early) {
     struct stat st;
     bool have_stat = false;
+    if (early != nullptr) {
+      // The look-up that failed ahead fails the walk of the root here, at
+      // the entry's own turn, as one made now would.
+      if (early->rc != 0) return Flow::kStopRoot;
+      st = early->st;
+      have_stat = true;
+    }
     if (type == DT_UNKNOWN) {
       if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Flow::kStopRoot;
       have_stat = true;
@@ -195,19 +343,32 @@ class Walker {
   }
 
   bool Send(const std::string& p, std::string name, const struct stat& st) {
-    PathFileInfo info;
+    if (batch_.empty()) {
+      batch_.reserve(kWalkBatch);
+      batchStart_ = std::chrono::steady_clock::now();
+    }
+    PathFileInfo& info = batch_.emplace_back();
     info.Path = p;
     info.FileInfo.Name = std::move(name);
     info.FileInfo.Size = int64_t(st.st_size);
     info.FileInfo.Mode = st.st_mode;
     info.FileInfo.ModTime = st.st_mtim;
     info.FileInfo.IsDir = S_ISDIR(st.st_mode);
-    if (ch_.Send(std::move(info))) return true;
-    stopped_ = true;
-    return false;
+    // The clock is read every few finds only: in a virtual machine a read
+    // can cost as much as a find.
+    if (batch_.size() < kWalkBatch &&
+        (batch_.size() % kAgeCheckEvery != 0 || std::chrono::steady_clock::now() - batchStart_ < kWalkBatchAge)) {
+      return true;
+    }
+    return Flush();
   }
 
-  Chan<PathFileInfo>& ch_;
+  Chan<std::vector<PathFileInfo>>& ch_;
+  Lookups lookups_;
+  std::vector<std::vector<const char*>> namesByDepth_;
+  std::vector<std::vector<Ahead>> aheadByDepth_;
+  std::vector<PathFileInfo> batch_;
+  std::chrono::steady_clock::time_point batchStart_;
   std::string path_;  // the path of the entry being walked; Folder overwrites it
   bool stopped_ = false;
 };
@@ -319,12 +480,13 @@ RootInfo InspectRoot(const std::string& root) {
   return {RootKind::kFolder, {}};
 }
 
-void GrepImagesChan(Chan<PathFileInfo>& ch, const std::vector<std::string>& paths) {
+void GrepImagesChan(Chan<std::vector<PathFileInfo>>& ch, const std::vector<std::string>& paths) {
   Walker walker(ch);
   for (const std::string& root : paths) {
     walker.Root(root);
     if (walker.stopped()) return;
   }
+  walker.Flush();
 }
 
 }  // namespace zem::util

@@ -66,14 +66,16 @@ struct RootInfo {
 };
 RootInfo InspectRoot(const std::string& root);
 
-// Walks each of `paths` in turn and sends every image file met on `ch`,
-// waiting at each send for the consumer to take it. Folders are listed in
+// Walks each of `paths` in turn and sends every image file met on `ch`, in
+// the order met, in batches (a batch goes when it is full or its first file
+// has waited some milliseconds, and the last one when the walk ends), waiting
+// at each send for the consumer to take it. Folders are listed in
 // byte order of names and walked depth first; symbolic links are never
 // followed (a link with an image name is sent as the link itself). Paths
 // below a root are joined and cleaned; a root file is sent under the exact
 // text given. A missing root is skipped; a folder that cannot be listed or
 // an entry whose metadata cannot be read ends the walk of that root. Nothing
 // is reported. Does not close `ch`; returns early if the consumer closes it.
-void GrepImagesChan(Chan<PathFileInfo>& ch, const std::vector<std::string>& paths);
+void GrepImagesChan(Chan<std::vector<PathFileInfo>>& ch, const std::vector<std::string>& paths);
 
 }  // namespace zem::util

@@ -6,7 +6,13 @@
 //
 // ZEM_SOAK_SECONDS bounds the mix (60 by default); ZEM_SOAK_SEED replays the
 // decisions of one run (the seed is printed). Timing differs from run to run,
-// so a replay repeats the mix, not the interleaving.
+// so a replay repeats the mix, not the interleaving. ZEM_SOAK_IMAGES=N adds
+// a library of N images that stays included the whole time, and a client
+// that works on it (see Librarian). The service's resident memory is
+// sampled every minute (every twentieth of a shorter run) and printed as a
+// curve; from 20 minutes on, its last half must grow less than 5 % (the
+// mean over the last sixth against the mean over the sixth after the
+// middle).
 //
 // The progress stream has one subscriber slot and the newest subscription
 // wins; the clients take that slot on purpose, so events meant for the
@@ -32,6 +38,7 @@
 #include <unordered_map>
 
 #include "rpc.pb.h"
+#include "support/process.h"
 #include "support/service.h"
 #include "task/compress.h"
 #include "web/grpcweb/codec.h"
@@ -77,15 +84,6 @@ size_t CountSanitizerReports(const std::string& text) {
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
   }
   return n;
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -365,12 +363,34 @@ enum Kind {
   kRange,
   kCompressedGet,
   kMalformed,
+  kLibraryInclude,
+  kLibraryCompress,
+  kLibraryRestore,
+  kLibraryThumbnail,
+  kLibraryRenew,
   kKinds
 };
-constexpr const char* kKindNames[kKinds] = {
-    "info",          "include", "include-again",      "include-cancel", "remove",    "compress",
-    "compress-sync", "restore", "progress-subscribe", "tick",           "thumbnail", "original",
-    "conditional",   "range",   "compressed",         "malformed"};
+constexpr const char* kKindNames[kKinds] = {"info",
+                                            "include",
+                                            "include-again",
+                                            "include-cancel",
+                                            "remove",
+                                            "compress",
+                                            "compress-sync",
+                                            "restore",
+                                            "progress-subscribe",
+                                            "tick",
+                                            "thumbnail",
+                                            "original",
+                                            "conditional",
+                                            "range",
+                                            "compressed",
+                                            "malformed",
+                                            "library-include",
+                                            "library-compress",
+                                            "library-restore",
+                                            "library-thumbnail",
+                                            "library-renew"};
 
 struct Counters {
   std::array<std::atomic<uint64_t>, kKinds> served{};
@@ -890,6 +910,11 @@ class Client {
         return Compressed();
       case kMalformed:
         return Malformed();
+      case kLibraryInclude:
+      case kLibraryCompress:
+      case kLibraryRestore:
+      case kLibraryThumbnail:
+      case kLibraryRenew:  // the librarian's
       case kKinds:
         break;
     }
@@ -1328,6 +1353,150 @@ class Client {
   std::unique_ptr<Wire> wire_;
 };
 
+// A library of many images that stays included for the whole soak, and the
+// one client that works on it: it includes the library again (nothing is
+// new), queues a slice of one folder for compression into that folder's own
+// output folder, restores a slice, fetches thumbnails and originals, and
+// now and then removes the whole library and includes it anew, which turns
+// every record over. The images are hard links to one small picture per
+// folder: compressing into an output folder never writes the input.
+class Librarian {
+ public:
+  static constexpr int kFolders = 100;
+  static constexpr size_t kSlice = 20;
+
+  Librarian(uint64_t seed, Shared& sh, const fs::path& root, size_t images, const fs::path& picture)
+      : rng_(seed * 7919u + 17u), sh_(sh), root_(root / "library"), images_(images) {
+    const size_t per = (images + kFolders - 1) / kFolders;
+    size_t made = 0;
+    for (int d = 0; d < kFolders && made < images; ++d) {
+      char name[16];
+      std::snprintf(name, sizeof name, "d%03d", d);
+      const fs::path dir = root_ / "in" / name;
+      fs::create_directories(dir);
+      fs::create_directories(root_ / "out" / name);
+      const fs::path first = dir / "IMG_0000000.jpg";
+      fs::copy_file(picture, first, fs::copy_options::overwrite_existing);
+      ++made;
+      for (size_t i = 1; i < per && made < images; ++i, ++made) {
+        char file[32];
+        std::snprintf(file, sizeof file, "IMG_%07zu.jpg", i);
+        fs::create_hard_link(first, dir / file);
+      }
+    }
+  }
+
+  // The first inclusion; false when it failed (a finding says why).
+  bool Start() { return IncludeAll(); }
+
+  void Run() {
+    while (!sh_.stop) {
+      Step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(Uniform(50, 250)));
+    }
+  }
+
+ private:
+  int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  void Find(const std::string& what, const std::string& detail) { sh_.findings.Add(what, "librarian: " + detail); }
+
+  GrpcAnswer Unary(const std::string& method, const google::protobuf::Message& m) {
+    Wire w(sh_.port);
+    if (!w.Send(Call(method, m))) return {};
+    return ParseGrpc(w.Read(Clock::now() + kCallTimeout));
+  }
+
+  bool IncludeAll() {
+    IncludeRequest req;
+    req.add_paths((root_ / "in").string());
+    GrpcAnswer g = Unary("Include", req);
+    IncludeProgressResponse last;
+    if (!g.answered() || g.code != 0 || g.messages.empty() || !last.ParseFromString(g.messages.back()) ||
+        !last.done()) {
+      Find("the library's inclusion did not end well", "grpc-status " + std::to_string(g.code));
+      return false;
+    }
+    if (ids_.empty()) {
+      if (static_cast<size_t>(last.images_size()) != images_) {
+        Find("the library's inclusion did not list every image",
+             std::to_string(last.images_size()) + " of " + std::to_string(images_));
+      }
+      for (const TaskImageInfo& info : last.images()) ids_.push_back(info.id());
+    } else if (last.images_size() != 0) {
+      Find("a second inclusion of the library listed new images", std::to_string(last.images_size()));
+    }
+    return true;
+  }
+
+  // A slice of one folder's ids (the ids of a folder are consecutive).
+  std::vector<uint64_t> Slice() {
+    const size_t per = (ids_.size() + kFolders - 1) / kFolders;
+    const size_t folder = static_cast<size_t>(Uniform(0, kFolders - 1));
+    const size_t from = std::min(ids_.size(), folder * per + static_cast<size_t>(Uniform(0, 50)));
+    const size_t to = std::min({ids_.size(), from + kSlice, (folder + 1) * per});
+    return {ids_.begin() + static_cast<long>(from), ids_.begin() + static_cast<long>(to)};
+  }
+
+  void Step() {
+    if (ids_.empty()) {
+      IncludeAll();
+      return;
+    }
+    const int pick = Uniform(0, 199);
+    if (pick < 70) {
+      const std::vector<uint64_t> slice = Slice();
+      if (slice.empty()) return;
+      CompressRequest req;
+      for (uint64_t id : slice) req.add_ids(id);
+      // One output folder per library folder: same-named images of two
+      // folders never meet in one.
+      const uint64_t folderOf = (slice.front() - ids_.front()) / ((ids_.size() + kFolders - 1) / kFolders);
+      char name[16];
+      std::snprintf(name, sizeof name, "d%03zu", static_cast<size_t>(folderOf));
+      req.mutable_options()->set_output_dir((root_ / "out" / name).string());
+      sh_.counters.Count(kLibraryCompress);
+      if (GrpcAnswer g = Unary("Compress", req); !g.answered() || g.code != 0) {
+        Find("Compress of a library slice failed", "grpc-status " + std::to_string(g.code));
+      }
+    } else if (pick < 110) {
+      IdsRequest req;
+      for (uint64_t id : Slice()) req.add_ids(id);
+      sh_.counters.Count(kLibraryRestore);
+      if (GrpcAnswer g = Unary("Restore", req); !g.answered() || g.code != 0) {
+        Find("Restore of a library slice failed", "grpc-status " + std::to_string(g.code));
+      }
+    } else if (pick < 190) {
+      const uint64_t id = ids_[static_cast<size_t>(Uniform(0, static_cast<int>(ids_.size()) - 1))];
+      const bool thumbnail = pick < 150;
+      Wire w(sh_.port);
+      w.Send(Get("/image/" + std::to_string(id) + (thumbnail ? "/thumbnail" : "/original")));
+      Answer a = w.Read(Clock::now() + kCallTimeout);
+      if (a.status != 200) Find("a library image was not served", std::to_string(id) + ": " + std::to_string(a.status));
+      sh_.counters.Count(kLibraryThumbnail);
+    } else if (pick < 198) {
+      sh_.counters.Count(kLibraryInclude);
+      IncludeAll();
+    } else {
+      // The whole library goes, and comes back under new ids.
+      IdsRequest req;
+      for (uint64_t id : ids_) req.add_ids(id);
+      sh_.counters.Count(kLibraryRenew);
+      if (GrpcAnswer g = Unary("Remove", req); !g.answered() || g.code != 0) {
+        Find("Remove of the library failed", "grpc-status " + std::to_string(g.code));
+        return;
+      }
+      ids_.clear();
+      IncludeAll();
+    }
+  }
+
+  std::mt19937_64 rng_;
+  Shared& sh_;
+  fs::path root_;
+  size_t images_;
+  std::vector<uint64_t> ids_;
+};
+
 // Files a compression run leaves only while it runs.
 void FindTemporaryFiles(const fs::path& home, Findings& findings) {
   std::error_code ec;
@@ -1371,6 +1540,13 @@ double EnvSeconds() {
   return s > 0 ? s : 60;
 }
 
+size_t EnvImages() { return static_cast<size_t>(std::strtoull(EnvOr("ZEM_SOAK_IMAGES", "0").c_str(), nullptr, 10)); }
+
+// Resident memory must level off: over the last half of a long mix it grows
+// less than this.
+constexpr double kRssLastHalfLimit = 1.05;
+constexpr double kLevelOffAfter = 20 * 60;
+
 uint64_t EnvSeed() {
   const std::string v = EnvOr("ZEM_SOAK_SEED", "");
   if (!v.empty()) return std::strtoull(v.c_str(), nullptr, 10);
@@ -1406,8 +1582,20 @@ TEST(Soak, ServiceHoldsUpUnderMixedLoad) {
 
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(i, seed, pool, root, sh));
+  const size_t library_images = EnvImages();
+  std::unique_ptr<Librarian> librarian;
+  if (library_images > 0) {
+    const auto t = Clock::now();
+    librarian = std::make_unique<Librarian>(seed, sh, root, library_images, pool.by_format.at("jpg").front());
+    ASSERT_TRUE(librarian->Start()) << sh.findings.Text();
+    std::printf("soak: a library of %zu images made and included in %.1f s; rss %ld kB\n", library_images, Since(t),
+                RssKiB(svc.pid()));
+    std::fflush(stdout);
+  }
 
   const double sample_at = seconds >= 180 ? 60 : seconds / 3;
+  const double curve_every = seconds >= 1200 ? 60 : seconds / 20;
+  std::vector<std::pair<double, long>> curve;  // (seconds into the mix, kB)
   long rss_sample = -1, rss_end = -1;
   double mix_seconds = 0, drain_seconds = 0;
   const auto t0 = Clock::now();
@@ -1415,10 +1603,16 @@ TEST(Soak, ServiceHoldsUpUnderMixedLoad) {
     Monitor monitor(sh);
     std::vector<std::thread> threads;
     for (auto& c : clients) threads.emplace_back([&c] { c->Run(); });
+    if (librarian) threads.emplace_back([&librarian] { librarian->Run(); });
     while (Since(t0) < seconds) {
       std::this_thread::sleep_for(100ms);
       sh.log->Poll();
       if (rss_sample < 0 && Since(t0) >= sample_at) rss_sample = RssKiB(svc.pid());
+      if (Since(t0) >= curve_every * static_cast<double>(curve.size() + 1)) {
+        curve.emplace_back(Since(t0), RssKiB(svc.pid()));
+        std::printf("soak.rss_curve %.0f %ld\n", curve.back().first, curve.back().second);
+        std::fflush(stdout);
+      }
       if (svc.Wait(0ms) >= 0) {
         sh.service_down = true;
         sh.findings.Add("the service ended during the run", "status " + std::to_string(svc.Wait(0ms)));
@@ -1471,11 +1665,38 @@ TEST(Soak, ServiceHoldsUpUnderMixedLoad) {
   std::printf("soak: rss %ld kB at %.0f s, %ld kB at the end, ratio %.2f (limit %.2f)%s\n", rss_sample, sample_at,
               rss_end, ratio, kRssLimit, rss_note.c_str());
   std::printf("soak: sanitizer reports %zu\n", reports_before_stop);
+  // The growth over the last half of the mix. The memory swings with the
+  // library's turnover, so each end of that half is the mean of the samples
+  // of a sixth of the mix: the one after its middle, and the last one.
+  double last_half = 0;
+  {
+    auto mean = [&](double from, double to) {
+      double sum = 0;
+      int n = 0;
+      for (const auto& [t, kb] : curve) {
+        if (t > from && t <= to) {
+          sum += static_cast<double>(kb);
+          ++n;
+        }
+      }
+      return n > 0 ? sum / n : 0.0;
+    };
+    const double sixth = mix_seconds / 6;
+    const double after_middle = mean(mix_seconds / 2, mix_seconds / 2 + sixth);
+    const double at_end = mean(mix_seconds - sixth, mix_seconds + 1);
+    if (after_middle > 0 && at_end > 0) {
+      last_half = at_end / after_middle;
+      std::printf(
+          "soak: rss %.0f kB on average after the middle, %.0f kB over the last sixth: last half grew %.1f %%\n",
+          after_middle, at_end, (last_half - 1) * 100);
+    }
+  }
   // For bench/soak.sh: one figure a line.
   std::printf("soak.seed %" PRIu64 "\nsoak.mix_s %.1f\nsoak.drain_s %.1f\nsoak.requests %" PRIu64
               "\nsoak.rss_sample_at_s %.0f\nsoak.rss_sample_kb %ld\nsoak.rss_end_kb %ld\nsoak.rss_ratio "
               "%.2f\nsoak.sanitizer_reports %zu\n",
               seed, mix_seconds, drain_seconds, n.Total(), sample_at, rss_sample, rss_end, ratio, reports_before_stop);
+  std::printf("soak.library_images %zu\nsoak.rss_last_half %.3f\n", library_images, last_half);
   std::fflush(stdout);
 
   EXPECT_TRUE(alive) << "the service ended during the soak";
@@ -1484,6 +1705,9 @@ TEST(Soak, ServiceHoldsUpUnderMixedLoad) {
   EXPECT_GT(rss_sample, 0);
   EXPECT_GT(rss_end, 0);
   EXPECT_LE(ratio, kRssLimit) << "resident memory grew from " << rss_sample << " kB to " << rss_end << " kB";
+  if (mix_seconds >= kLevelOffAfter) {
+    EXPECT_LT(last_half, kRssLastHalfLimit) << "resident memory did not level off over the last half of the mix";
+  }
 
   // The end: SIGTERM (the service has no handler of its own), SIGKILL after
   // a while; a report at exit fails as well.

@@ -2,7 +2,8 @@
 // changes and working folder, its output in files, in a process group of its
 // own (so a script and everything it starts can be signalled at once), and
 // a bounded wait: a run that outlives its limit is killed, and the test
-// reports it as a hang.
+// reports it as a hang. Also the output of a shell command, and a process's
+// resident memory.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,5 +131,28 @@ class Process {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// Standard output of a shell command; `status` gets pclose's result.
+inline std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+// The resident memory of a process in kB (VmRSS), -1 when unknown.
+inline long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
 
 }  // namespace zem::testing

@@ -192,7 +192,9 @@ TEST_F(CompressFlow, EarlierProcessBackupIsKeptAside) {
     EXPECT_EQ(ReadFile(Backup(p)), first_result);
   }
 
-  // Within one record a failed run's backup is simply made again.
+  // Within one record a failed run's backup is simply made again. (A third
+  // process: the second record is gone, and with it its claim on the path.)
+  again.reset();
   app::MutableSettings().BinDir = FakeTools({{"cjpeg-mod", "exit 3"}});
   TaskImagePtr third = Record(p, Options());
   ASSERT_TRUE(third->Compress());

@@ -9,119 +9,46 @@
 #include <thread>
 
 #include "img/tools/pipelines.h"
+#include "manager_fixture.h"
 #include "task/compress.h"
 #include "task/errors.h"
-#include "task_fixture.h"
 
 namespace zem::task {
 namespace {
 
 namespace fs = std::filesystem;
+using zem::testing::Events;
+using zem::testing::Eventually;
 using zem::testing::Exists;
 using zem::testing::LogLines;
 using zem::testing::Options;
 using zem::testing::ReadFile;
 using zem::testing::WriteFile;
 
-// Polls `done` until it holds; a bound on a hang, not a speed check.
-template <class F>
-bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// What the callbacks reported, in order.
-class Events {
- public:
-  struct Event {
-    char kind;  // 'S' start, 'O' success, 'F' failure
-    uint64_t id;
-    Error err;
-    int64_t compressedSize;
-  };
-  void Attach(Manager& m) {
-    m.OnCompressStart = [this](const TaskImagePtr& ti) { Add({'S', ti->ID(), {}, 0}); };
-    m.OnCompressSuccess = [this](const TaskImagePtr& ti) { Add({'O', ti->ID(), {}, ti->CompressedSize()}); };
-    m.OnCompressFailed = [this](const TaskImagePtr& ti, const Error& e) { Add({'F', ti->ID(), e, 0}); };
-  }
-  std::vector<Event> For(uint64_t id) const {
-    std::lock_guard l(mu_);
-    std::vector<Event> out;
-    for (const Event& e : list_) {
-      if (e.id == id) out.push_back(e);
-    }
-    return out;
-  }
-  std::string Kinds(uint64_t id) const {
-    std::string s;
-    for (const Event& e : For(id)) s += e.kind;
-    return s;
-  }
-  size_t Count() const {
-    std::lock_guard l(mu_);
-    return list_.size();
-  }
-  int running = 0, maxRunning = 0;  // guarded by mu_
-
- private:
-  void Add(Event e) {
-    std::lock_guard l(mu_);
-    if (e.kind == 'S') maxRunning = std::max(maxRunning, ++running);
-    if (e.kind != 'S') --running;
-    list_.push_back(std::move(e));
-  }
-
- public:
-  mutable std::mutex mu_;
-
- private:
-  std::vector<Event> list_;
-};
-
-class ManagerTest : public zem::testing::TaskTree {
+class ManagerTest : public zem::testing::ManagerTree {
  protected:
-  void SetUp() override {
-    TaskTree::SetUp();
-    if (!NeedCorpus()) GTEST_SKIP() << "corpus or tool folder missing";
-  }
-
-  // Include with a receiver on `chName`; also returns the names received.
-  std::pair<std::vector<TaskImagePtr>, std::vector<std::string>> IncludeNamed(Manager& m,
-                                                                              const std::vector<std::string>& paths) {
-    util::Chan<std::string> ch;
-    std::vector<std::string> names;
+  // What the receiver of an inclusion's reports counts: the files met and
+  // the last name.
+  struct Met {
+    uint64_t count = 0;
+    std::string last;
+    bool operator==(const Met&) const = default;
+  };
+  // Include with a receiver on `chName`; also returns what it received.
+  std::pair<std::vector<TaskImagePtr>, Met> IncludeNamed(Manager& m, const std::vector<std::string>& paths) {
+    util::Chan<FoundNames> ch;
+    Met met;
     std::thread receiver([&] {
-      for (std::string& n : ch) names.push_back(n);
+      for (FoundNames& n : ch) {
+        met.count += n.count;
+        met.last = n.last;
+      }
     });
     std::vector<TaskImagePtr> got = m.Include(ch, paths);
     ch.Close();
     receiver.join();
-    return {got, names};
+    return {got, met};
   }
-
-  // Fake PNG tools that wait for the gate file, then write the first 40
-  // bytes of the input as the (smaller) result.
-  void GatedPngTools() {
-    gate_ = root_ + "/gate";
-    app::MutableSettings().BinDir = FakeTools({{"pngquant-mod", "while [ ! -e " + gate_ +
-                                                                    " ]; do sleep 0.02; done\n"
-                                                                    "out=${2#--output=}; head -c 40 \"$1\" > \"$out\""},
-                                               {"advpng", "exit 0"},
-                                               {"advdef", "exit 0"}});
-  }
-  void OpenGate() { WriteFile(gate_, ""); }
-
-  std::vector<uint64_t> Ids(const std::vector<TaskImagePtr>& v) {
-    std::vector<uint64_t> ids;
-    for (const auto& ti : v) ids.push_back(ti->ID());
-    return ids;
-  }
-
-  std::string gate_;
 };
 
 TEST_F(ManagerTest, IncludeRegistersEachPathOnceInPathOrder) {
@@ -140,16 +67,16 @@ TEST_F(ManagerTest, IncludeRegistersEachPathOnceInPathOrder) {
   EXPECT_EQ(first[1]->ID(), first[0]->ID() + 1);
   EXPECT_EQ(first[2]->ID(), first[1]->ID() + 1);
   EXPECT_EQ(first[1]->OriginalSize(), int64_t(fs::file_size(x + "/b.png")));
-  EXPECT_EQ(names, (std::vector<std::string>{"a.JPG", "b.png", "c.gif"}));
+  EXPECT_EQ(names, (Met{3, "c.gif"}));
   for (const auto& ti : first) EXPECT_EQ(m.GetImage(ti->ID()), ti);
 
-  // Again: nothing new, every name sent again.
+  // Again: nothing new, every file counted again.
   auto [second, names2] = IncludeNamed(m, {x});
   EXPECT_TRUE(second.empty());
   EXPECT_EQ(names2, names);
 
   // A folder with a file inside it, given in reverse order: the new file is
-  // registered once, its name sent twice.
+  // registered once, and counted twice.
   Put("png/sk-phantom.png", "d.png", in_ + "/y");
   Put("png/sk-phantom.png", "a.png", in_ + "/y");
   auto [third, names3] = IncludeNamed(m, {in_ + "/y/d.png", in_ + "/y"});
@@ -157,14 +84,14 @@ TEST_F(ManagerTest, IncludeRegistersEachPathOnceInPathOrder) {
   EXPECT_EQ(third[0]->Path(), in_ + "/y/a.png");
   EXPECT_EQ(third[1]->Path(), in_ + "/y/d.png");
   EXPECT_LT(third[0]->ID(), third[1]->ID());
-  EXPECT_EQ(names3, (std::vector<std::string>{"d.png", "a.png", "d.png"}));
+  EXPECT_EQ(names3, (Met{3, "d.png"}));
 
   EXPECT_TRUE(m.Include({}).empty());
   EXPECT_EQ(m.GetImage(0), nullptr);
 }
 
-// The receiver of the names looks records up while Include holds the
-// manager's lock and waits for it: a lookup that took that lock would never
+// The receiver of the reports looks records up while Include waits for it
+// to take the report: a lookup that waited for the inclusion would never
 // return.
 TEST_F(ManagerTest, GetImageDoesNotWaitForAnInclude) {
   Put("png/sk-horse.png", "a.png");
@@ -174,10 +101,10 @@ TEST_F(ManagerTest, GetImageDoesNotWaitForAnInclude) {
   Put("png/sk-horse.png", "b.png", in_ + "/more");
   Put("png/sk-horse.png", "c.png", in_ + "/more");
 
-  util::Chan<std::string> ch;
+  util::Chan<FoundNames> ch;
   int lookups = 0;
   std::thread receiver([&] {
-    for (std::string& n : ch) {
+    for (FoundNames& n : ch) {
       (void)n;
       if (m.GetImage(known[0]->ID()) == known[0]) ++lookups;
     }
@@ -185,7 +112,7 @@ TEST_F(ManagerTest, GetImageDoesNotWaitForAnInclude) {
   EXPECT_EQ(m.Include(ch, {in_ + "/more"}).size(), 2u);
   ch.Close();
   receiver.join();
-  EXPECT_EQ(lookups, 2);
+  EXPECT_EQ(lookups, 1);
 }
 
 TEST_F(ManagerTest, EmptyIdListQueuesEveryImage) {
@@ -372,16 +299,15 @@ TEST_F(ManagerTest, IncludeDuringACompressionSkipsTheTemporaryInput) {
   EXPECT_EQ(ev.Kinds(imgs[0]->ID()), "SO");
 }
 
-// A record removed after the scheduler took it, while it waited for a slot:
-// its run still happens and reports, and leaves no backup behind, whether
-// it retains a result (which is then final) or fails.
+// A record removed while it waits for a worker (the only slot is busy) is
+// never compressed: no event, no backup, its file untouched, whether its run
+// would have retained a result or failed.
 TEST_F(ManagerTest, RemovedWhileWaitingForASlotLeavesNoBackup) {
   const struct {
     const char* source;
     const char* name;
-    const char* events;
   } cases[] = {
-      {"png/sk-phantom.png", "b.png", "SO"}, {"gif/tk-earth.gif", "b.gif", "SF"},  // no gifsicle among the gated tools
+      {"png/sk-phantom.png", "b.png"}, {"gif/tk-earth.gif", "b.gif"},  // no gifsicle among the gated tools
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,21 +324,60 @@ TEST_F(ManagerTest, RemovedWhileWaitingForASlotLeavesNoBackup) {
     std::vector<TaskImagePtr> imgs = m.Include({dir});
     ASSERT_EQ(imgs.size(), 2u);
     m.Compress(Ids(imgs), Options());
-    // a holds the only slot at the gate; b has been taken and waits.
-    ASSERT_TRUE(Eventually([&] { return ev.Kinds(imgs[0]->ID()) == "S" && m.Waiting() == 0; }));
+    // a holds the only slot at the gate; b waits for it.
+    ASSERT_TRUE(Eventually([&] { return ev.Kinds(imgs[0]->ID()) == "S"; }));
+    EXPECT_EQ(m.StageOf(*imgs[1]), RunStage::kWaiting);
     m.Remove({imgs[1]->ID()});
     OpenGate();
     m.WaitIdle();
 
-    EXPECT_EQ(ev.Kinds(imgs[1]->ID()), c.events);
-    if (imgs[1]->IsCompressed()) {
-      EXPECT_EQ(fs::file_size(b), 40u);  // the result, now final
-    } else {
-      EXPECT_EQ(ReadFile(b), original);
-    }
+    EXPECT_EQ(ev.Kinds(imgs[0]->ID()), "SO");
+    EXPECT_EQ(ev.Kinds(imgs[1]->ID()), "");
+    EXPECT_FALSE(imgs[1]->IsCompressed());
+    EXPECT_EQ(ReadFile(b), original);
     EXPECT_FALSE(Exists(cache_ + "/backup/" + cacheNameOf(b)));
     EXPECT_TRUE(Exists(imgs[0]->BackupPath()));  // the record that stays keeps its backup
   }
+}
+
+// Two images of one name into one output folder: the later run fails with an
+// error that names the image whose result is there, and touches no file.
+// Once that result is restored, or its image removed (its result is then the
+// user's file, as one from an earlier process), the path is free.
+TEST_F(ManagerTest, ResultsOfOtherImagesAreNeverReplaced) {
+  const std::string a = Put("png/sk-horse.png", "x.png", in_ + "/a");
+  const std::string b = Put("png/sk-phantom.png", "x.png", in_ + "/b");
+  const std::string bOriginal = ReadFile(b);
+  const std::string out = out_ + "/x.png";
+  Manager m(1);
+  Events ev;
+  ev.Attach(m);
+  m.Start();
+  std::vector<TaskImagePtr> r = m.Include({a, b});
+  ASSERT_EQ(r.size(), 2u);
+  m.Compress(Ids(r), Options(out_));
+  m.WaitIdle();
+  ASSERT_EQ(ev.Kinds(r[0]->ID()), "SO");
+  ASSERT_EQ(ev.Kinds(r[1]->ID()), "SF");
+  const Error taken = ev.For(r[1]->ID())[1].err;
+  EXPECT_EQ(taken.text(), "OUTPUT_TAKEN: " + out + " holds the result of " + a);
+  const std::string first = ReadFile(out);
+  EXPECT_EQ(int64_t(first.size()), r[0]->CompressedSize());
+  EXPECT_EQ(ReadFile(b), bOriginal);
+  EXPECT_FALSE(r[1]->IsCompressed());
+
+  m.Restore({r[0]->ID()});
+  EXPECT_FALSE(Exists(out));
+  m.Compress({r[1]->ID()}, Options(out_));
+  m.WaitIdle();
+  EXPECT_EQ(ev.Kinds(r[1]->ID()), "SFSO");
+
+  m.Remove({r[1]->ID()});
+  EXPECT_TRUE(Exists(out));  // b's result stays
+  m.Compress({r[0]->ID()}, Options(out_));
+  m.WaitIdle();
+  EXPECT_EQ(ev.Kinds(r[0]->ID()), "SOSO");
+  EXPECT_EQ(ReadFile(out), first);
 }
 
 // The listing: records in id order from after_id, at most max of them,

@@ -3,8 +3,10 @@
 // waiting while the record is busy, and gone with the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "img/format.h"
 #include "img/thumbnail.h"
@@ -26,6 +28,25 @@ class ThumbnailCache : public zem::testing::TaskTree {
   void SetUp() override {
     TaskTree::SetUp();
     if (!NeedCorpus()) GTEST_SKIP() << "corpus or tool folder missing";
+  }
+
+  // A record compressed in place, with its backup and its thumbnail made.
+  struct Made {
+    TaskImagePtr ti;
+    std::string thumbnail, backup, path;
+  };
+  Made CompressedWithThumbnail() {
+    Made m;
+    m.path = Put("jpeg/goexif-sample1.jpg", "b.jpg");
+    m.ti = NewTaskImage(m.path, int64_t(fs::file_size(m.path)));
+    m.ti->SetOption(Options());
+    EXPECT_FALSE(m.ti->Compress());
+    Result<std::string> thumb = m.ti->ThumbnailImagePath();
+    EXPECT_FALSE(thumb.err);
+    m.thumbnail = thumb.value;
+    m.backup = m.ti->BackupPath();
+    EXPECT_TRUE(Exists(m.backup));
+    return m;
   }
 };
 
@@ -100,25 +121,61 @@ TEST_F(ThumbnailCache, ExistingThumbnailDoesNotWaitForTheRecord) {
 }
 
 TEST_F(ThumbnailCache, ForgetDeletesThumbnailAndBackupAndMakesNoMore) {
-  const std::string p = Put("jpeg/goexif-sample1.jpg", "b.jpg");
-  TaskImagePtr ti = NewTaskImage(p, int64_t(fs::file_size(p)));
-  ti->SetOption(Options());
-  ASSERT_FALSE(ti->Compress());
-  Result<std::string> thumb = ti->ThumbnailImagePath();
-  ASSERT_FALSE(thumb.err);
-  const std::string backup = ti->BackupPath();
-  ASSERT_TRUE(Exists(backup));
+  const Made m = CompressedWithThumbnail();
+  ASSERT_FALSE(HasFailure());
 
-  ti->Forget();
-  EXPECT_FALSE(Exists(thumb.value));
-  EXPECT_FALSE(Exists(backup));
-  EXPECT_EQ(ti->ThumbnailPath(), "");
-  EXPECT_EQ(ti->BackupPath(), "");
-  EXPECT_TRUE(Exists(p));  // the image file (here the retained result) stays
+  m.ti->Forget();
+  EXPECT_FALSE(Exists(m.thumbnail));
+  EXPECT_FALSE(Exists(m.backup));
+  EXPECT_EQ(m.ti->ThumbnailPath(), "");
+  EXPECT_EQ(m.ti->BackupPath(), "");
+  EXPECT_TRUE(Exists(m.path));  // the image file (here the retained result) stays
 
-  Result<std::string> again = ti->ThumbnailImagePath();
+  Result<std::string> again = m.ti->ThumbnailImagePath();
   EXPECT_TRUE(again.err.Is(img::ErrNoThumbnail));
-  EXPECT_FALSE(Exists(thumb.value));
+  EXPECT_FALSE(Exists(m.thumbnail));
+}
+
+// A request for the thumbnail of a record in work waits for that record
+// alone: the thumbnail of another image is made meanwhile.
+TEST_F(ThumbnailCache, ARequestWaitingForItsRecordHoldsNoOtherBack) {
+  const std::string a = Put("png/sk-horse.png", "a.png");
+  const std::string b = Put("png/sk-phantom.png", "b.png");
+  TaskImagePtr busy = NewTaskImage(a, int64_t(fs::file_size(a)));
+  TaskImagePtr other = NewTaskImage(b, int64_t(fs::file_size(b)));
+
+  busy->Lock();  // as a compression holds it
+  auto waiting = std::async(std::launch::async, [&] { return busy->ThumbnailImagePath(); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  auto made = std::async(std::launch::async, [&] { return other->ThumbnailImagePath(); });
+  const bool otherReady = made.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool busyStillWaits = waiting.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  busy->Unlock();
+  ASSERT_TRUE(otherReady) << "the other thumbnail waited for the busy record";
+  EXPECT_TRUE(busyStillWaits);
+  EXPECT_FALSE(made.get().err);
+  EXPECT_FALSE(waiting.get().err);
+  EXPECT_TRUE(Exists(busy->ThumbnailPath()));
+  EXPECT_EQ(thumbnailSlots().Slots(), std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+}
+
+// A removal never waits for the record: while someone holds it, the backup
+// and the thumbnail stay until the holder gives the record back.
+TEST_F(ThumbnailCache, ForgetWhileHeldCleansUpWhenGivenBack) {
+  const Made m = CompressedWithThumbnail();
+  ASSERT_FALSE(HasFailure());
+
+  m.ti->Lock();
+  auto forget = std::async(std::launch::async, [&] { m.ti->Forget(); });
+  const bool returned = forget.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool keptWhileHeld = Exists(m.backup) && Exists(m.thumbnail);
+  m.ti->Unlock();
+  ASSERT_TRUE(returned) << "Forget waited for the record";
+  EXPECT_TRUE(keptWhileHeld);
+  EXPECT_FALSE(Exists(m.backup));
+  EXPECT_FALSE(Exists(m.thumbnail));
+  EXPECT_EQ(m.ti->BackupPath(), "");
+  EXPECT_TRUE(m.ti->ThumbnailImagePath().err.Is(img::ErrNoThumbnail));
 }
 
 }  // namespace

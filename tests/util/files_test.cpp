@@ -64,15 +64,18 @@ class TempTree : public ::testing::Test {
 };
 
 // Runs the walk on its own thread, as an inclusion does, and collects what
-// the consumer receives.
+// the consumer receives, batch after batch.
 std::vector<PathFileInfo> Walk(const std::vector<std::string>& roots) {
-  Chan<PathFileInfo> ch;
+  Chan<std::vector<PathFileInfo>> ch;
   std::thread walker([&] {
     GrepImagesChan(ch, roots);
     ch.Close();
   });
   std::vector<PathFileInfo> got;
-  for (PathFileInfo& info : ch) got.push_back(std::move(info));
+  for (std::vector<PathFileInfo>& batch : ch) {
+    EXPECT_FALSE(batch.empty()) << "an empty batch was handed over";
+    for (PathFileInfo& info : batch) got.push_back(std::move(info));
+  }
   walker.join();
   return got;
 }
@@ -122,6 +125,34 @@ class WalkTest : public TempTree {
 TEST_F(WalkTest, SendsImagesInByteOrderDepthFirst) {
   MakeMixedTree();
   EXPECT_EQ(Paths(Walk({root_})), MixedTreeImages(root_ + "/"));
+}
+
+// A large folder's images have their metadata looked up ahead, on several
+// threads: every entry still gets its own, links unfollowed, in name order.
+TEST_F(WalkTest, LargeFolderMetadataIsEachEntryOwn) {
+  File("big.bin", std::string(5000, 'x'));
+  Folder("f");
+  std::vector<std::string> want;
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f/%03d.%s", i, i % 3 == 0 ? "JPG" : "png");
+    if (i % 7 == 0) {
+      Link(P("big.bin"), name);
+    } else {
+      File(name, std::string(static_cast<size_t>(i), 'a'));
+    }
+    want.push_back(P(name));
+  }
+  File("f/skip.txt");
+  const auto got = Walk({P("f")});
+  EXPECT_EQ(Paths(got), want);
+  for (const PathFileInfo& info : got) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(info.Path.c_str(), &st), 0) << info.Path;
+    EXPECT_EQ(info.FileInfo.Size, int64_t(st.st_size)) << info.Path;
+    EXPECT_EQ(info.FileInfo.Mode, st.st_mode) << info.Path;
+    EXPECT_EQ(info.FileInfo.Name, fs::path(info.Path).filename().string());
+  }
 }
 
 TEST_F(WalkTest, PathsBelowARootAreCleaned) {
@@ -227,16 +258,18 @@ TEST_F(WalkTest, InspectRootAgreesWithTheWalk) {
   }
 }
 
-// The walk waits for its consumer: it cannot finish while records remain
-// untaken, and a slow consumer still gets everything in order.
+// The walk waits for its consumer: it cannot finish while batches remain
+// untaken, and a slow consumer still gets everything in order. Enough files
+// for several full batches.
 TEST_F(WalkTest, RunsAtTheConsumersPace) {
   std::vector<std::string> want;
-  for (int i = 0; i < 5; ++i) {
-    const std::string rel = "p" + std::to_string(i) + ".png";
+  for (int i = 0; i < 1500; ++i) {
+    char rel[16];
+    std::snprintf(rel, sizeof rel, "p%04d.png", i);
     File(rel);
     want.push_back(P(rel));
   }
-  Chan<PathFileInfo> ch;
+  Chan<std::vector<PathFileInfo>> ch;
   std::atomic<bool> finished{false};
   std::thread walker([&] {
     GrepImagesChan(ch, {root_});
@@ -244,8 +277,10 @@ TEST_F(WalkTest, RunsAtTheConsumersPace) {
     ch.Close();
   });
   std::vector<std::string> got;
-  for (PathFileInfo& info : ch) {
-    got.push_back(info.Path);
+  int batches = 0;
+  for (std::vector<PathFileInfo>& batch : ch) {
+    ++batches;
+    for (PathFileInfo& info : batch) got.push_back(info.Path);
     if (got.size() < want.size()) {
       std::this_thread::sleep_for(15ms);
       EXPECT_FALSE(finished.load()) << "walk finished with records not yet taken";
@@ -253,11 +288,12 @@ TEST_F(WalkTest, RunsAtTheConsumersPace) {
   }
   walker.join();
   EXPECT_EQ(got, want);
+  EXPECT_GE(batches, 3);
 }
 
 TEST_F(WalkTest, ReturnsWhenTheConsumerCloses) {
-  for (int i = 0; i < 50; ++i) File("p" + std::to_string(i) + ".png");
-  Chan<PathFileInfo> ch;
+  for (int i = 0; i < 1500; ++i) File("p" + std::to_string(i) + ".png");
+  Chan<std::vector<PathFileInfo>> ch;
   std::thread walker([&] { GrepImagesChan(ch, {root_, root_}); });
   ASSERT_TRUE(ch.Receive().has_value());
   ch.Close();
@@ -315,15 +351,22 @@ TEST_F(WalkTest, UnreadableEntryEndsOnlyItsRoot) {
   File("two/b/z.txt");
   File("two/c.png");
   File("three/d.png");
+  // As two, with a folder large enough that its images' metadata is looked
+  // up ahead, on several threads.
+  File("four/a.png");
+  for (int i = 0; i < 300; ++i) File("four/b/" + std::to_string(i) + ".png");
+  File("four/c.png");
   ::chmod(root_.c_str(), 0755);
-  for (const char* d : {"one", "two", "three"}) Chmod(d, 0755);
-  for (const char* f : {"one/a.png", "one/c.png", "two/a.png", "two/c.png", "three/d.png"}) Chmod(f, 0644);
-  Chmod("one/b", 0000);  // cannot be listed
-  Chmod("two/b", 0444);  // listed, but its entries' metadata cannot be read
+  for (const char* d : {"one", "two", "three", "four"}) Chmod(d, 0755);
+  for (const char* f : {"one/a.png", "one/c.png", "two/a.png", "two/c.png", "three/d.png", "four/a.png", "four/c.png"})
+    Chmod(f, 0644);
+  Chmod("one/b", 0000);   // cannot be listed
+  Chmod("two/b", 0444);   // listed, but its entries' metadata cannot be read
+  Chmod("four/b", 0444);  // the same
 
-  const auto got = WalkDenied({P("one"), P("two"), P("three")});
+  const auto got = WalkDenied({P("one"), P("two"), P("three"), P("four")});
   if (!got) GTEST_SKIP() << "running as root and could not drop to an unprivileged user; denial cannot be tested";
-  EXPECT_EQ(*got, (std::vector<std::string>{P("one/a.png"), P("two/a.png"), P("three/d.png")}));
+  EXPECT_EQ(*got, (std::vector<std::string>{P("one/a.png"), P("two/a.png"), P("three/d.png"), P("four/a.png")}));
 }
 
 TEST_F(WalkTest, UnreadableRootIsSkipped) {

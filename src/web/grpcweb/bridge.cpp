@@ -141,9 +141,12 @@ Error CheckUtf8(const google::protobuf::Message& msg) {
   return {};
 }
 
-bool MessageSink::WriteFrame(const std::string& frame) {
+// In the text form each write is base64 with its own padding, so every write
+// but a frame's last must hold a multiple of three bytes.
+bool MessageSink::WriteFrame(std::string_view bytes) {
   if (!w_ || broken_) return false;
-  if (!w_->Write(text_ ? Base64Encode(frame) : frame)) broken_ = true;
+  const bool written = text_ ? w_->Write(Base64Encode(bytes)) : w_->Write(bytes);
+  if (!written) broken_ = true;
   return !broken_;
 }
 
@@ -151,7 +154,10 @@ Error MessageSink::Send(const google::protobuf::Message& msg) {
   if (Error e = CheckUtf8(msg)) return StatusError(kInternal, "grpc: error while marshaling: " + e.text());
   std::string payload;
   if (!msg.SerializeToString(&payload)) return StatusError(kInternal, "grpc: error while marshaling");
-  std::string frame = EncodeFrame(kDataFlag, payload);
+  return SendFrame(EncodeFrame(kDataFlag, payload));
+}
+
+Error MessageSink::SendFrame(const std::string& frame) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!w_ || ctx_->Done()) return StatusError(1, "context canceled");
   if (!WriteFrame(frame)) return StatusError(14, "transport is closing");
@@ -161,6 +167,24 @@ Error MessageSink::Send(const google::protobuf::Message& msg) {
 void MessageSink::Open() {
   std::lock_guard<std::mutex> lock(mu_);
   if (w_ && !broken_ && !w_->HeaderWritten()) w_->WriteHeader(200);
+}
+
+Error MessageSink::SendFramePieces(size_t payloadSize, const std::function<bool(std::string*)>& fill) {
+  constexpr size_t kPiece = 256 << 10;  // a multiple of three
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!w_ || ctx_->Done()) return StatusError(1, "context canceled");
+  std::string buf;
+  buf.reserve(kPiece + (64 << 10));
+  buf.push_back(static_cast<char>(kDataFlag));
+  for (int shift = 24; shift >= 0; shift -= 8) buf.push_back(static_cast<char>((payloadSize >> shift) & 0xFF));
+  for (bool more = true; more;) {
+    while (more && buf.size() < kPiece) more = fill(&buf);
+    // All but the last write a multiple of three bytes; the rest waits.
+    const size_t n = more ? buf.size() / 3 * 3 : buf.size();
+    if (!WriteFrame(std::string_view(buf).substr(0, n))) return StatusError(14, "transport is closing");
+    buf.erase(0, n);
+  }
+  return {};
 }
 
 void MessageSink::Finish(int code, const std::string& message) {

@@ -33,13 +33,23 @@ class MessageSink {
   // Sends the answer's headers if nothing has been sent yet: a client that
   // waits for them knows the call has reached its handler.
   void Open();
+  // Sends a whole data frame the caller has encoded itself: its payload must
+  // be a message of the method's type with valid UTF-8 text. For messages
+  // too large to be built as objects first.
+  Error SendFrame(const std::string& frame);
+  // Sends one data frame of `payloadSize` bytes whose payload `fill` writes
+  // a piece at a time (it appends to its argument, and returns false once it
+  // has written everything); each piece goes out before the next is written.
+  // For messages too large to be held whole; the caller vouches for the
+  // payload as for SendFrame.
+  Error SendFramePieces(size_t payloadSize, const std::function<bool(std::string*)>& fill);
   web::CallContext& Context() { return *ctx_; }
 
   // Ends the call with a status; later sends fail.
   void Finish(int code, const std::string& message);
 
  private:
-  bool WriteFrame(const std::string& frame);  // mu_ held
+  bool WriteFrame(std::string_view bytes);  // mu_ held
   std::mutex mu_;
   web::ResponseWriter* w_;  // null once the call has ended
   bool text_;

@@ -1,7 +1,5 @@
 #include "web/rpc/orvel.h"
 
-#include <google/protobuf/text_format.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,21 +11,12 @@
 #include "util/chan.h"
 #include "util/text.h"
 #include "web/grpcweb/codec.h"
+#include "web/rpc/echo.h"
+#include "web/rpc/include_reply.h"
 #include "web/rpc/progress.h"
 
 namespace zem::rpc {
 namespace {
-
-// "<word> <request in the one-line text form>\n", written in one piece.
-void Echo(const char* word, const google::protobuf::Message& msg) {
-  google::protobuf::TextFormat::Printer p;
-  p.SetSingleLineMode(true);
-  p.SetUseUtf8StringEscaping(true);
-  std::string text;
-  p.PrintToString(msg, &text);
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  log::Plain(std::string(word) + " " + text + "\n");
-}
 
 std::vector<uint64_t> Ids(const google::protobuf::RepeatedField<uint64_t>& ids) { return {ids.begin(), ids.end()}; }
 
@@ -40,7 +29,7 @@ std::shared_ptr<task::Manager> ManagerOrFail(Error* err) {
 // Echo, hand the ids to the manager, answer success: Restore and Remove.
 Result<SuccessResponse> IdsCommand(const char* word, const IdsRequest& req,
                                    void (task::Manager::*op)(const std::vector<uint64_t>&)) {
-  Echo(word, req);
+  log::Plain(EchoLine(word, req));
   Error err;
   auto m = ManagerOrFail(&err);
   if (!m) return err;
@@ -55,7 +44,7 @@ Result<SuccessResponse> IdsCommand(const char* word, const IdsRequest& req,
 Result<SuccessResponse> OrvelRPC::Compress(web::CallContext&, const CompressRequest& in) {
   CompressRequest req = in;
   req.mutable_options();  // absent options read as all-zero ones, and the echo shows them
-  Echo("Compress", req);
+  log::Plain(EchoLine("Compress", req));
   Error err;
   auto m = ManagerOrFail(&err);
   if (!m) return err;
@@ -85,17 +74,19 @@ Result<CompressSyncResponse> OrvelRPC::CompressSync(web::CallContext&, const Com
 }
 
 Error OrvelRPC::Include(const IncludeRequest& req, const StreamPtr<IncludeProgressResponse>& stream) {
-  util::Chan<std::string> chName;
+  // The manager reports the image files it meets in batches: how many, and
+  // the last one's name.
+  util::Chan<task::FoundNames> chName;
   std::mutex mu;  // guards the three values below
   std::string sampleName;
   uint64_t included = 0;
   bool chClosed = false;
 
   std::thread counter([&] {
-    while (auto name = chName.Receive()) {
+    while (auto names = chName.Receive()) {
       std::lock_guard<std::mutex> lock(mu);
-      sampleName = std::move(*name);
-      ++included;
+      sampleName = std::move(names->last);
+      included += names->count;
     }
     std::lock_guard<std::mutex> lock(mu);
     chClosed = true;
@@ -136,18 +127,9 @@ Error OrvelRPC::Include(const IncludeRequest& req, const StreamPtr<IncludeProgre
   tick_cv.notify_all();
   ticker.join();
 
-  IncludeProgressResponse done;
-  done.set_included(images.size());
-  done.set_sample_name(util::MakeUtf8Valid(sampleName));
-  done.set_done(true);
-  for (const auto& img : images) {
-    TaskImageInfo* info = done.add_images();
-    info->set_id(img->ID());
-    info->set_path(util::MakeUtf8Valid(img->Path()));
-    info->set_original_size(img->OriginalSize());
-    if (img->IsCompressed()) info->set_compressed_size(img->CompressedSize());
-  }
-  (void)stream->Send(done);
+  // The final message: `included` counts the new images, not the files met.
+  IncludeDoneEncoder done(images.size(), sampleName, images);
+  (void)stream->SendFramePieces(done.PayloadSize(), [&](std::string* piece) { return done.Next(piece, 64 << 10); });
   return {};
 }
 

@@ -1,7 +1,10 @@
 // The send side of a server-streaming call, typed by its message.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "app/error.h"
 #include "web/call_context.h"
@@ -18,6 +21,10 @@ class ServerStream {
   // Sends the answer's headers now, before any message, so that the client
   // learns the call is in place.
   void Open() { sink_->Open(); }
+  // One data frame written a piece at a time (see MessageSink).
+  Error SendFramePieces(size_t payloadSize, const std::function<bool(std::string*)>& fill) {
+    return sink_->SendFramePieces(payloadSize, fill);
+  }
   web::CallContext& Context() { return sink_->Context(); }
 
  private:

@@ -19,6 +19,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "support/env.h"
+#include "support/process.h"
 
 namespace zem::testing {
 
@@ -143,19 +144,6 @@ class ScopedChdir {
  private:
   std::filesystem::path saved_;
 };
-
-// Standard output of a shell command (tests call exiftool and friends).
-inline std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
 
 inline bool HaveProgram(const std::string& name) {
   int status = 0;

@@ -1,0 +1,67 @@
+// A message sent a piece at a time reaches the connection as the same bytes
+// as one frame written whole: in the binary form, and in the text form,
+// where every write is base64 of its own and only the last may carry padding.
+#include "web/grpcweb/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+#include "web/grpcweb/codec.h"
+
+namespace zem::grpcweb {
+namespace {
+
+class Collect : public web::ResponseWriter {
+ public:
+  web::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override { status_ = status; }
+  bool Write(std::string_view data) override {
+    writes.emplace_back(data);
+    return true;
+  }
+  bool HeaderWritten() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  void CloseAfter() override {}
+
+  std::vector<std::string> writes;
+
+ private:
+  web::Headers headers_;
+  int status_ = 0;
+};
+
+TEST(MessageSink, FrameInPiecesIsTheWholeFrame) {
+  std::string payload;
+  for (int i = 0; payload.size() < 700000; ++i) payload += "image " + std::to_string(i) + "; ";
+  const std::string whole = EncodeFrame(kDataFlag, payload);
+  for (bool text : {false, true}) {
+    for (size_t piece : {size_t(1), size_t(1000), size_t(65536), payload.size()}) {
+      SCOPED_TRACE(std::string(text ? "text" : "binary") + ", pieces of " + std::to_string(piece));
+      Collect w;
+      MessageSink sink(w, text, std::make_shared<web::CallContext>());
+      size_t at = 0;
+      ASSERT_FALSE(sink.SendFramePieces(payload.size(), [&](std::string* out) {
+        out->append(payload, at, piece);
+        at = std::min(payload.size(), at + piece);
+        return at < payload.size();
+      }));
+      std::string got;
+      for (size_t i = 0; i < w.writes.size(); ++i) {
+        if (!text) {
+          got += w.writes[i];
+          continue;
+        }
+        if (i + 1 < w.writes.size()) {
+          EXPECT_EQ(w.writes[i].find('='), std::string::npos) << "padding inside";
+        }
+        Result<std::string> bytes = util::Base64Decode(w.writes[i]);
+        ASSERT_FALSE(bytes.err);
+        got += bytes.value;
+      }
+      EXPECT_EQ(got, whole);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zem::grpcweb
