@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "img/tools/pipelines.h"
@@ -88,6 +89,45 @@ TEST_F(ManagerTest, IncludeRegistersEachPathOnceInPathOrder) {
 
   EXPECT_TRUE(m.Include({}).empty());
   EXPECT_EQ(m.GetImage(0), nullptr);
+}
+
+// Ids follow the byte order of the whole paths, over all the roots of one
+// call and across the walk's batches, not the order the walk meets them in:
+// the walk enters folder "b" before it meets "b.jpg" ("b" sorts first among
+// names), yet "a/b.jpg" sorts before "a/b/..." ('.' < '/'), and "b-c.jpg"
+// before both. The listing gives them in the same order.
+TEST_F(ManagerTest, IdsFollowTheByteOrderOfPathsAcrossRootsAndBatches) {
+  const std::string r1 = in_ + "/r1";
+  const std::string r2 = in_ + "/r2";
+  fs::create_directories(r1 + "/a/b");
+  fs::create_directories(r2);
+  std::vector<std::string> want;
+  for (int i = 0; i < 1300; ++i) {  // more than a walk batch and a registration batch
+    char name[32];
+    std::snprintf(name, sizeof name, "/a/b/x%04d.jpg", i);
+    want.push_back(r1 + name);
+  }
+  for (const char* rel : {"/a/b.jpg", "/a/b-c.jpg", "/a.jpg", "/a/B.png"}) want.push_back(r1 + rel);
+  for (const char* rel : {"/z.gif", "/0.png"}) want.push_back(r2 + rel);
+  for (const std::string& p : want) WriteFile(p, "");
+  std::sort(want.begin(), want.end());
+
+  Manager m;
+  // The later root first, and one file given twice.
+  const std::vector<TaskImagePtr> got = m.Include({r2, r1 + "/a/b.jpg", r1});
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i]->Path(), want[i]) << i;
+    if (i > 0) {
+      ASSERT_EQ(got[i]->ID(), got[i - 1]->ID() + 1) << i;
+    }
+  }
+  const std::vector<ImageState> listed = m.List(0, want.size() + 1);
+  ASSERT_EQ(listed.size(), want.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    ASSERT_EQ(listed[i].id, got[i]->ID()) << i;
+    ASSERT_EQ(listed[i].path, want[i]) << i;
+  }
 }
 
 // The receiver of the reports looks records up while Include waits for it
