@@ -161,6 +161,24 @@ TEST_F(ManagerStress, ConcurrentRequestsKeepEveryOriginalSafe) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  threads.emplace_back([&] {  // listings in pages, as the page's reload does
+    for (int pass = 0; pass < 50 || !includesDone; ++pass) {
+      uint64_t after = 0;
+      for (;;) {
+        const std::vector<ImageState> page = m.List(after, 16);
+        for (const ImageState& s : page) {
+          EXPECT_GT(s.id, after);
+          after = s.id;
+          EXPECT_FALSE(s.queued && s.inWork) << s.path;
+          if (!s.isCompressed) {
+            EXPECT_EQ(s.compressedSize, 0) << s.path;
+          }
+        }
+        if (page.size() < 16) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   threads.emplace_back([&] {  // thumbnails and reads, as the image route does
     std::mt19937 rng(4);
     for (int i = 0; i < 400;) {
