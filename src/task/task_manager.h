@@ -154,13 +154,6 @@ class Manager {
   std::condition_variable slotCv_;
   int running_ = 0;   // workers holding a slot
   int inflight_ = 0;  // records taken by the scheduler and not finished
-  // Runs of each id taken by the scheduler and not finished (a record asked
-  // for again while it runs can have two).
-  struct Taken {
-    int waiting = 0;  // for a slot
-    int running = 0;
-  };
-  std::unordered_map<uint64_t, Taken> taken_;
   bool stop_ = false;
   std::thread scheduler_;
 };
