@@ -77,10 +77,16 @@ TEST_F(Library, IncludeOfTenThousandImagesKeepsCadenceAndByteOrder) {
   EXPECT_EQ(stream->status().code, 0) << stream->status().message;
   ASSERT_TRUE(last.done());
 
-  // Cadence: at most one progress message per 50 ms (a few ms of slack for
-  // the loopback), the count never going back, names of image files.
+  // Cadence: at most one progress message per 50 ms, so any k + 1 messages
+  // span at least k times 50 ms; the slack is what one message may be held
+  // up on its way (a loaded machine delays one arrival, which shortens the
+  // gap after it). The count never goes back; names of image files.
+  constexpr auto kSlack = 20ms;
   for (size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 40ms) << "progress messages " << i - 1 << " and " << i;
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_GE(arrivals[i] - arrivals[j], static_cast<int>(i - j) * 50ms - kSlack)
+          << "progress messages " << j << " and " << i;
+    }
     EXPECT_GE(progress[i].included(), progress[i - 1].included());
   }
   for (const IncludeProgressResponse& p : progress) {
