@@ -14,7 +14,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang clang-format ccache
   # libraries
   libboost-dev libboost-system-dev libprotobuf-dev protobuf-compiler
-  "libjpeg62-turbo-dev|libjpeg-turbo8-dev|libjpeg-dev" libpng-dev libgif-dev libexif-dev zlib1g-dev uuid-dev
+  "libjpeg62-turbo-dev|libjpeg-turbo8-dev|libjpeg-dev" libpng-dev libgif-dev libexif-dev zlib1g-dev libdeflate-dev uuid-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk "nginx-light|nginx"
@@ -22,8 +22,10 @@ PKGS=(
   # the browser the page's tests drive (through puppeteer-core from npm);
   # Ubuntu names it chromium-browser
   "chromium|chromium-browser"
+  # Debian's advpng and advdef: the anchors our own are compared with
+  advancecomp
   # the external tools the service runs
-  pngquant advancecomp gifsicle webp
+  pngquant gifsicle webp
   # the Debian package (dpkg-shlibdeps) and the corpus builder (dpkg-deb)
   dpkg-dev
 )

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -441,6 +442,64 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   // A failed close of the destination can be the only sign that the data
   // never reached the disk; a copy that may be lost is not a success.
   if (out.Close() != 0) return PathError("close", dst, errno);
+  return {};
+}
+
+Result<std::vector<uint8_t>> ReadFile(const std::string& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return PathError("open", p, errno);
+  std::vector<uint8_t> data;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", p, errno);
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  return data;
+}
+
+Error ReplaceFile(const std::string& p, std::span<const uint8_t> data) {
+  // The link's target is what the caller means to change; a rename over the
+  // link itself would turn it into a plain file.
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(p.c_str(), nullptr), std::free);
+  if (!resolved) return PathError("open", p, errno);
+  const std::string target = resolved.get();
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return PathError("stat", p, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("replace " + p + ": not a regular file");
+
+  const std::string folder = path::Dir(target);
+  std::string tmp = folder + "/." + path::Base(target) + ".XXXXXX";
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (out.get() < 0) return PathError("create", folder, errno);
+  auto fail = [&](std::string_view op, int errnum) {
+    ::unlink(tmp.c_str());
+    return PathError(op, tmp, errnum);
+  };
+  if (!WriteAll(out.get(), reinterpret_cast<const char*>(data.data()), data.size())) return fail("write", errno);
+  // Owner first: a change of owner clears the set-id bits that fchmod sets.
+  // Only a privileged process may give the file away; others keep their own.
+  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail("chmod", errno);
+  if (::fsync(out.get()) != 0) return fail("sync", errno);
+  if (out.Close() != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    return PathError("rename", tmp + " " + target, saved);
+  }
+  // The rename is on disk once the folder is. By now the new content is in
+  // place, so a failure here is not reported as a failure to replace.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 

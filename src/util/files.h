@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,19 @@ Error MkdirAll(const std::string& dir, mode_t perm = 0777);
 // source file itself is refused before anything is written. A failure part
 // way leaves a partial destination.
 Error CopyFile(const std::string& src, const std::string& dst);
+
+// The whole content of the file at `p`.
+Result<std::vector<uint8_t>> ReadFile(const std::string& p);
+
+// Replaces the content of the existing file at `p` with `data` so that p
+// holds either its old content or all of the new, whatever happens: the data
+// goes to a temporary file in p's folder, is synced to disk, takes p's
+// permission bits (and its owner and group where the process may set them)
+// and is renamed over p; the folder is synced last (best effort: the new
+// content is in place by then). A symbolic link at p is
+// followed and its target replaced; other hard links to the old file keep
+// the old content. On failure p is unchanged and the temporary file removed.
+Error ReplaceFile(const std::string& p, std::span<const uint8_t> data);
 
 // Whether `name` ends in one of the image extensions .png .jpg .jpeg .gif,
 // in any letter case.

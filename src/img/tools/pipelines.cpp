@@ -46,27 +46,6 @@ class Fd {
   int fd_;
 };
 
-Result<ToolBytes> ReadWholeFile(const std::string& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return util::PathError("open", p, errno);
-  ToolBytes data;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  uint8_t buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::PathError("read", p, errno);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  return data;
-}
-
 // Creates or truncates `p` with 0666 before the umask and writes `data`.
 Error WriteWholeFile(const std::string& p, const ToolBytes& data) {
   Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -95,7 +74,7 @@ Result<ToolBytes> Advpng(const std::string& p) { return Execute("advpng", {"-z",
 }  // namespace
 
 Result<ToolBytes> CompressPng(const std::string& in, const std::string& out) {
-  Result<ToolBytes> source = ReadWholeFile(in);
+  Result<ToolBytes> source = util::ReadFile(in);
   if (source.err) return source.err;
 
   Result<ToolBytes> quant = Pngquant(in, out);
