@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "img/png_chunks.h"
 #include "img/tools/execute.h"
 #include "support/corpus_jobs.h"
 
@@ -54,9 +55,25 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
+// The chunk types of a PNG file in order, a run of IDATs written once.
+std::string ChunkTypes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+  std::string types;
+  for (size_t pos = 8; pos < b.size();) {
+    zem::Result<zem::img::PNGChunk> c = zem::img::ParsePNGChunk(std::span(b).subspan(pos));
+    if (c.err) break;
+    const std::string t = c.value.TypeName();
+    if (!(t == "IDAT" && types.ends_with("IDAT"))) types += (types.empty() ? "" : " ") + t;
+    pos += c.value.Length();
+  }
+  return types;
+}
+
 struct Run {
   bool ok = false;
   std::string error;
+  std::string chunks;
   uintmax_t bytes = 0;
   double wall = 1e18;
   double cpu = 0;
@@ -75,6 +92,7 @@ void Time(const std::string& bin, const std::string& program, const std::string&
   run.ok = !r.err;
   run.error = r.err.text();
   run.bytes = fs::file_size(work);
+  run.chunks = ChunkTypes(work);
   if (wall < run.wall) {
     run.wall = wall;
     run.cpu = cpu;
@@ -124,8 +142,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     const std::string name = fs::path(jobs[i].name).filename().string();
     const std::string q = (dir / (std::to_string(i) + ".png")).string();
-    zem::Result<zem::img::ToolBytes> r = zem::img::ExecuteIn(
-        toolbin, "pngquant-mod", {jobs[i].name, "--output=" + q, "--quality=10-98", "-f"});
+    zem::Result<zem::img::ToolBytes> r =
+        zem::img::ExecuteIn(toolbin, "pngquant-mod", {jobs[i].name, "--output=" + q, "--quality=10-98", "-f"});
     if (r.err && r.err.text().find("status 99") != std::string::npos) {
       fs::copy_file(jobs[i].name, q, fs::copy_options::overwrite_existing);
     } else if (r.err) {
@@ -159,6 +177,7 @@ int main(int argc, char** argv) {
   double debBytes = 0, ourBytes = 0, debWall = 0, ourWall = 0, debCpu = 0, ourCpu = 0, worst = 0;
   std::string worstName;
   int failures = 0;
+  std::vector<std::string> chunkNotes;
   for (const Input& in : inputs) {
     if (!in.ours.ok || !in.debian.ok) {
       std::printf("%-34s %-6s failed: Debian's %s, ours %s\n", in.name.c_str(), in.tool.c_str(),
@@ -173,9 +192,18 @@ int main(int argc, char** argv) {
     debCpu += in.debian.cpu, ourCpu += in.ours.cpu;
     std::printf("%-34s %-6s %10ju %10ju %10ju %7.4f %8.2f %8.2f\n", in.name.c_str(), in.tool.c_str(), in.bytes,
                 in.debian.bytes, in.ours.bytes, ratio, in.debian.wall, in.ours.wall);
+    // A program that leaves a file as it is keeps all its chunks; the rule
+    // is compared where both rewrote the file.
+    const std::string input = ChunkTypes(in.quantised);
+    const bool bothRewrote = in.debian.bytes != in.bytes && in.ours.bytes != in.bytes;
+    if (in.debian.chunks != in.ours.chunks && bothRewrote) {
+      chunkNotes.push_back(in.name + ": Debian's " + in.debian.chunks + ", ours " + in.ours.chunks);
+    } else if (input != in.debian.chunks && bothRewrote) {
+      chunkNotes.push_back(in.name + ": both " + input + " -> " + in.ours.chunks);
+    }
   }
-  std::printf("\n%zu PNGs after pngquant-mod, best of %d round(s) per file; load average at end: %s\n",
-              inputs.size(), rounds, LoadAverage().c_str());
+  std::printf("\n%zu PNGs after pngquant-mod, best of %d round(s) per file; load average at end: %s\n", inputs.size(),
+              rounds, LoadAverage().c_str());
   std::printf("  Debian advpng/advdef -z -3   %12.0f B  %8.2f s wall  %8.2f s cpu\n", debBytes, debWall, debCpu);
   std::printf("  ours   advpng/advdef -z -3   %12.0f B  %8.2f s wall  %8.2f s cpu\n", ourBytes, ourWall, ourCpu);
   std::printf("  bytes ours / Debian, total   %7.4f  (goal <= 1.000)\n", ourBytes / debBytes);
@@ -183,6 +211,8 @@ int main(int argc, char** argv) {
   std::printf("  time  ours / Debian, summed  %7.4f wall, %7.4f cpu  (goal <= 0.25 wall)\n", ourWall / debWall,
               ourCpu / debCpu);
   if (failures > 0) std::printf("  %d file(s) failed\n", failures);
+  std::printf("\nChunks dropped by both (a difference between the two would be listed as such):\n");
+  for (const std::string& note : chunkNotes) std::printf("  %s\n", note.c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return failures > 0 ? 1 : 0;

@@ -3,4 +3,6 @@
 // source picture has a colour profile, which must survive.
 #include "pngdeflate/cli.h"
 
-int main(int argc, char** argv) { return zem::pngdeflate::RunTool("advdef", zem::pngdeflate::ChunkPolicy::kEvery, argc, argv); }
+int main(int argc, char** argv) {
+  return zem::pngdeflate::RunTool("advdef", zem::pngdeflate::ChunkPolicy::kEvery, argc, argv);
+}

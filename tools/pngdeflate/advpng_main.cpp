@@ -3,4 +3,6 @@
 // "advpng -z -3 FILE" on quantised pictures without a colour profile.
 #include "pngdeflate/cli.h"
 
-int main(int argc, char** argv) { return zem::pngdeflate::RunTool("advpng", zem::pngdeflate::ChunkPolicy::kImage, argc, argv); }
+int main(int argc, char** argv) {
+  return zem::pngdeflate::RunTool("advpng", zem::pngdeflate::ChunkPolicy::kImage, argc, argv);
+}

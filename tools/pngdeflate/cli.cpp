@@ -81,7 +81,8 @@ int RunTool(std::string_view name, ChunkPolicy policy, int argc, char** argv) {
   Result<Invocation> inv = ParseArguments(args);
   if (inv.err) {
     std::fprintf(stderr, "%s: %s\n", prog.c_str(), inv.err.text().c_str());
-    std::fprintf(stderr, kUsageFormat, prog.c_str(), policy == ChunkPolicy::kImage ? kImagePolicyText : kEveryPolicyText);
+    std::fprintf(stderr, kUsageFormat, prog.c_str(),
+                 policy == ChunkPolicy::kImage ? kImagePolicyText : kEveryPolicyText);
     return 1;
   }
   if (inv.value.help) {

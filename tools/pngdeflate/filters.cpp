@@ -136,7 +136,8 @@ std::vector<uint8_t> Filter(std::span<const uint8_t> raw, std::span<const Pass> 
         double best = 0;
         for (int t = 0; t < kFilterTypes; ++t) {
           FilterRow(FilterType(t), cur, prev, n, distance, trial.data());
-          const double cost = strategy == Strategy::kMinSum ? double(SignedSum(trial.data(), n)) : Entropy(trial.data(), n);
+          const double cost =
+              strategy == Strategy::kMinSum ? double(SignedSum(trial.data(), n)) : Entropy(trial.data(), n);
           if (t == 0 || cost < best) {
             best = cost;
             type = FilterType(t);

@@ -17,8 +17,8 @@ enum class FilterType : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kP
 
 // How the rows' filters are chosen.
 enum class Strategy {
-  kNone,     // every row unfiltered
-  kSub,      // one filter type for every row
+  kNone,  // every row unfiltered
+  kSub,   // one filter type for every row
   kUp,
   kAverage,
   kPaeth,

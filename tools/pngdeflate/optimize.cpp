@@ -117,6 +117,7 @@ constexpr double kCloseRatio = 1.02;
 // through our encoder: it costs next to nothing, and on a few hundred bytes
 // either may win.
 constexpr size_t kBothEncodersUpTo = size_t{64} << 10;
+constexpr size_t kOneAtATimeFrom = size_t{256} << 20;
 
 // The strategies worth compressing for real, best first.
 std::vector<Strategy> Finalists(std::span<const uint8_t> raw, std::span<const Pass> passes, size_t distance,
@@ -157,6 +158,10 @@ Result<std::vector<uint8_t>> BestImageStream(const std::vector<uint8_t>& origina
   if (raw.err) return raw.err == ErrBadZlib ? ErrBadImageData : raw.err;
   if (Error err = Unfilter(raw.value, passes, distance)) return err;
 
+  // Each candidate at work holds a filtered copy and its stream: for the
+  // largest pictures the decode limit allows (a gigabyte of 16-bit RGBA),
+  // one at a time.
+  if (size > kOneAtATimeFrom) threads = 1;
   const std::vector<Strategy> finalists = Finalists(raw.value, passes, distance, effort, threads);
   std::vector<Result<std::vector<uint8_t>>> streams;
   if (size <= effort.squeezeMax) {
@@ -178,17 +183,24 @@ Result<std::vector<uint8_t>> BestImageStream(const std::vector<uint8_t>& origina
       }
     });
   }
-  const size_t n = streams.size();
-  size_t best = n;
-  for (size_t i = 0; i < n; ++i) {
-    if (streams[i].err) return streams[i].err;
-    if (best == n || streams[i].value.size() < streams[best].value.size()) best = i;
+  // Smallest first; each is checked to give back the pixels before it is
+  // taken. One that does not (a fault of ours) gives way to the next, and
+  // in the end to the original stream.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].ok()) order.push_back(i);
   }
-  if (best == n || streams[best].value.size() >= original.size()) return original;
-
-  Result<std::vector<uint8_t>> back = InflateExact(streams[best].value, size);
-  if (back.err || Unfilter(back.value, passes, distance) || back.value != raw.value) return ErrVerify;
-  return std::move(streams[best].value);
+  if (order.empty() && !streams.empty()) return streams.front().err;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return streams[x].value.size() < streams[y].value.size(); });
+  for (size_t i : order) {
+    if (streams[i].value.size() >= original.size()) break;
+    Result<std::vector<uint8_t>> back = InflateExact(streams[i].value, size);
+    if (back.ok() && !Unfilter(back.value, passes, distance) && back.value == raw.value) {
+      return std::move(streams[i].value);
+    }
+  }
+  return original;
 }
 
 Result<Outcome> OptimizeChecked(std::span<const uint8_t> png, const Options& opt) {
@@ -268,7 +280,7 @@ Effort EffortFor(int effort, const Header& h) {
     default:
       e.level = 12;
       e.probeLevel = 6;
-      e.strategies = {Strategy::kNone, Strategy::kMinSum, Strategy::kEntropy, Strategy::kSub,
+      e.strategies = {Strategy::kNone, Strategy::kMinSum,  Strategy::kEntropy, Strategy::kSub,
                       Strategy::kUp,   Strategy::kAverage, Strategy::kPaeth};
       e.finalists = 2;
       e.squeezeMax = SIZE_MAX;

@@ -1,7 +1,7 @@
 // The recompression of one PNG stream in memory, shared by advpng and advdef:
 // the image data is inflated, unfiltered, filtered again by a few strategies
-// and deflated with libdeflate, the candidates on several threads at once,
-// and the smallest stream wins. The two programs differ only in the chunks
+// and deflated (by libdeflate, or for small pictures by our own encoder), the
+// candidates on several threads at once, and the smallest stream wins. The two programs differ only in the chunks
 // they keep (ChunkPolicy). The result never decodes to other pixels and is
 // never larger than the input: when nothing smaller is found the caller is
 // told to leave the file as it is.
@@ -19,10 +19,6 @@
 #include "pngdeflate/squeeze.h"
 
 namespace zem::pngdeflate {
-
-// The recompressed image data did not give back the pixels it was made from.
-// A guard against a fault of ours; never expected.
-inline const Error ErrVerify = Error::New("internal error: recompressed image data does not match the original");
 
 enum class ChunkPolicy {
   // advpng: the image alone. IHDR, PLTE, tRNS, IDAT and IEND are kept, and
@@ -64,8 +60,10 @@ struct Outcome {
 
 // The optimised stream, or changed == false when it would not be smaller or
 // the stream has a critical chunk this program does not know (its meaning,
-// and so what may be done around it, is unknown). Errors: the png_stream.h
-// and zlib_codec.h errors for a damaged or unsupported stream, ErrVerify.
+// and so what may be done around it, is unknown). Every new image stream is
+// inflated and unfiltered again and compared with the pixels before it is
+// used. Errors: the png_stream.h and zlib_codec.h errors for a damaged or
+// unsupported stream.
 Result<Outcome> Optimize(std::span<const uint8_t> png, const Options& opt);
 
 }  // namespace zem::pngdeflate

@@ -29,10 +29,13 @@ constexpr int kEndOfBlock = 256;
 
 constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which code-length code lengths are sent.
 constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -530,7 +533,8 @@ struct CostModel {
       const double log2Total = std::log2(total);
       // An unused symbol is priced as if it were about to be used once,
       // a little dearer than the rarest used ones.
-      for (size_t i = 0; i < f.size(); ++i) out[i] = float(f[i] != 0 ? log2Total - std::log2(double(f[i])) : log2Total + 1);
+      for (size_t i = 0; i < f.size(); ++i)
+        out[i] = float(f[i] != 0 ? log2Total - std::log2(double(f[i])) : log2Total + 1);
     };
     std::array<uint32_t, kLitLenSymbols> lf = h.litlen;
     lf[kEndOfBlock] = std::max(lf[kEndOfBlock], 1u);
@@ -673,8 +677,7 @@ void Split(std::span<const Item> items, size_t i0, size_t i1, std::vector<size_t
 
 // ---- one segment ----
 
-BitWriter EncodeSegment(std::span<const uint8_t> data, size_t begin, size_t end, bool last,
-                        const SqueezeOptions& opt) {
+BitWriter EncodeSegment(std::span<const uint8_t> data, size_t begin, size_t end, bool last, const SqueezeOptions& opt) {
   BitWriter w;
   w.Reserve((end - begin) / 4);
   if (begin == end) {

@@ -26,7 +26,7 @@ struct SqueezeOptions {
   // Inputs up to this size are searched at every position; in larger ones a
   // match of the greatest length (258) is taken whole, its inside unsearched.
   size_t exhaustiveUpTo = size_t{128} << 10;
-  unsigned threads = 1;   // segments encoded at once
+  unsigned threads = 1;  // segments encoded at once
 };
 
 // `in` as a zlib stream (header, DEFLATE blocks, Adler-32); ErrNoMemory

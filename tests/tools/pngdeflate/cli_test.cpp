@@ -36,8 +36,8 @@ TEST(CliTest, Arguments) {
       {{"--recompress", "-4", "-q", "x"}, true, 4, {"x"}},
       {{"-z", "a.png"}, true, 3, {"a.png"}},
       {{"-z", "--", "-odd.png"}, true, 3, {"-odd.png"}},
-      {{"-3", "a.png"}, false, 0, {}},    // -z is the only operation
-      {{"-z", "-3"}, false, 0, {}},       // no file
+      {{"-3", "a.png"}, false, 0, {}},  // -z is the only operation
+      {{"-z", "-3"}, false, 0, {}},     // no file
       {{"-z", "-5", "a.png"}, false, 0, {}},
       {{"-z", "-f", "a.png"}, false, 0, {}},
   };

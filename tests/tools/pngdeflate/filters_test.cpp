@@ -19,8 +19,8 @@ using zem::testing::PngStream;
 using zem::testing::ReadRaw;
 using zem::testing::Zlib;
 
-constexpr Strategy kAll[] = {Strategy::kNone,    Strategy::kSub,    Strategy::kUp,     Strategy::kAverage,
-                             Strategy::kPaeth,   Strategy::kMinSum, Strategy::kEntropy};
+constexpr Strategy kAll[] = {Strategy::kNone,  Strategy::kSub,    Strategy::kUp,     Strategy::kAverage,
+                             Strategy::kPaeth, Strategy::kMinSum, Strategy::kEntropy};
 
 // Unfiltered rows (type bytes 0) with smooth areas and noise, so that every
 // filter type wins somewhere under the adaptive strategies.

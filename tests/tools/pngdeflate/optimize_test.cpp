@@ -74,7 +74,8 @@ std::string Repeated(const std::string& s, int n) {
 // Every chunk type the optimisers meet, two IDATs and a text after them.
 PngBytes ManyChunks() {
   const PngBytes z = Zlib(PaletteRows(), 1);
-  const PngBytes half1(z.begin(), z.begin() + std::ptrdiff_t(z.size() / 2)), half2(z.begin() + std::ptrdiff_t(z.size() / 2), z.end());
+  const PngBytes half1(z.begin(), z.begin() + std::ptrdiff_t(z.size() / 2)),
+      half2(z.begin() + std::ptrdiff_t(z.size() / 2), z.end());
   return PngStream({
       {"IHDR", Ihdr(40, 30, 8, 3)},
       {"gAMA", {0, 0, 0xb1, 0x8f}},
@@ -127,8 +128,8 @@ TEST(OptimizeTest, AdvdefKeepsEveryChunkInOrder) {
   want.erase(std::find(want.begin(), want.end(), "IDAT"));  // the two IDATs become one
   EXPECT_EQ(ChunkTypes(o.png), want);
   EXPECT_TRUE(ReadRaw(o.png) == ReadRaw(in));
-  for (const char* kept : {"gAMA", "cHRM", "sBIT", "sRGB", "tIME", "tRNS", "hIST", "bKGD", "pHYs", "sPLT", "prIv",
-                           "tEXt", "eXIf"}) {
+  for (const char* kept :
+       {"gAMA", "cHRM", "sBIT", "sRGB", "tIME", "tRNS", "hIST", "bKGD", "pHYs", "sPLT", "prIv", "tEXt", "eXIf"}) {
     EXPECT_EQ(ChunkData(o.png, kept), ChunkData(in, kept)) << kept;
   }
   EXPECT_EQ(ChunkData(o.png, "tEXt", 1), ChunkData(in, "tEXt", 1));
@@ -154,8 +155,7 @@ TEST(OptimizeTest, AdvdefRecompressesTextAndProfile) {
     EXPECT_LT(after.size(), before.size());
     ASSERT_GT(after.size(), c.streamAt);
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + std::ptrdiff_t(c.streamAt), after.begin()));
-    Result<std::vector<uint8_t>> text =
-        InflateBounded(std::span(after).subspan(c.streamAt), 1 << 20);
+    Result<std::vector<uint8_t>> text = InflateBounded(std::span(after).subspan(c.streamAt), 1 << 20);
     ASSERT_FALSE(text.err);
     EXPECT_EQ(std::string(text.value.begin(), text.value.end()), c.text);
   }
@@ -247,10 +247,12 @@ TEST(OptimizeTest, DamagedStreamsAreRefused) {
       {"cut short", PngBytes(good.begin(), good.end() - 30), ErrTruncated},
       {"no IEND", PngBytes(good.begin(), good.end() - 12), ErrTruncated},
       {"CRC error", badCrc, ErrBadCrc},
-      {"huge size", PngStream({{"IHDR", Ihdr(100000, 100000, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows)}, {"IEND", {}}}),
+      {"huge size",
+       PngStream({{"IHDR", Ihdr(100000, 100000, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows)}, {"IEND", {}}}),
        ErrTooManyPixels},
       {"image data short",
-       PngStream({{"IHDR", ihdr}, {"PLTE", plte}, {"IDAT", Zlib(PngBytes(rows.begin(), rows.end() - 1))}, {"IEND", {}}}),
+       PngStream(
+           {{"IHDR", ihdr}, {"PLTE", plte}, {"IDAT", Zlib(PngBytes(rows.begin(), rows.end() - 1))}, {"IEND", {}}}),
        ErrBadImageData},
       {"image data long", PngStream({{"IHDR", ihdr}, {"PLTE", plte}, {"IDAT", Zlib(longer)}, {"IEND", {}}}),
        ErrBadImageData},
@@ -260,7 +262,12 @@ TEST(OptimizeTest, DamagedStreamsAreRefused) {
        ErrBadImageData},
       {"no IDAT", PngStream({{"IHDR", ihdr}, {"PLTE", plte}, {"IEND", {}}}), ErrBadLayout},
       {"IDATs apart",
-       PngStream({{"IHDR", ihdr}, {"PLTE", plte}, {"IDAT", Zlib(rows)}, {"tEXt", Text("a", "b")}, {"IDAT", {}}, {"IEND", {}}}),
+       PngStream({{"IHDR", ihdr},
+                  {"PLTE", plte},
+                  {"IDAT", Zlib(rows)},
+                  {"tEXt", Text("a", "b")},
+                  {"IDAT", {}},
+                  {"IEND", {}}}),
        ErrBadLayout},
       {"palette without PLTE", PngStream({{"IHDR", ihdr}, {"IDAT", Zlib(rows)}, {"IEND", {}}}), ErrBadLayout},
       {"IHDR not first", PngStream({{"PLTE", plte}, {"IHDR", ihdr}, {"IDAT", Zlib(rows)}, {"IEND", {}}}), ErrBadHeader},

@@ -63,7 +63,8 @@ inline PngBytes Zlib(const PngBytes& raw, int level = 6) {
 inline std::vector<std::string> ChunkTypes(const PngBytes& png) {
   std::vector<std::string> types;
   for (size_t pos = 8; pos + 12 <= png.size();) {
-    const uint32_t n = uint32_t(png[pos]) << 24 | uint32_t(png[pos + 1]) << 16 | uint32_t(png[pos + 2]) << 8 | png[pos + 3];
+    const uint32_t n =
+        uint32_t(png[pos]) << 24 | uint32_t(png[pos + 1]) << 16 | uint32_t(png[pos + 2]) << 8 | png[pos + 3];
     if (pos + 12 + uint64_t{n} > png.size()) break;
     types.emplace_back(png.begin() + std::ptrdiff_t(pos + 4), png.begin() + std::ptrdiff_t(pos + 8));
     pos += 12 + n;
@@ -74,7 +75,8 @@ inline std::vector<std::string> ChunkTypes(const PngBytes& png) {
 // A chunk's data by type and occurrence; empty when absent.
 inline PngBytes ChunkData(const PngBytes& png, const std::string& type, int occurrence = 0) {
   for (size_t pos = 8; pos + 12 <= png.size();) {
-    const uint32_t n = uint32_t(png[pos]) << 24 | uint32_t(png[pos + 1]) << 16 | uint32_t(png[pos + 2]) << 8 | png[pos + 3];
+    const uint32_t n =
+        uint32_t(png[pos]) << 24 | uint32_t(png[pos + 1]) << 16 | uint32_t(png[pos + 2]) << 8 | png[pos + 3];
     if (pos + 12 + uint64_t{n} > png.size()) break;
     if (std::string(png.begin() + std::ptrdiff_t(pos + 4), png.begin() + std::ptrdiff_t(pos + 8)) == type &&
         occurrence-- == 0) {

@@ -18,7 +18,8 @@ using zem::testing::PngStream;
 using zem::testing::Zlib;
 
 PngBytes SmallPng() {
-  return PngStream({{"IHDR", Ihdr(2, 2, 8, 0)}, {"tEXt", {'a', 0, 'b'}}, {"IDAT", Zlib({0, 1, 2, 0, 3, 4})}, {"IEND", {}}});
+  return PngStream(
+      {{"IHDR", Ihdr(2, 2, 8, 0)}, {"tEXt", {'a', 0, 'b'}}, {"IDAT", Zlib({0, 1, 2, 0, 3, 4})}, {"IEND", {}}});
 }
 
 TEST(PngStreamTest, ChunksUpToIend) {
@@ -72,11 +73,21 @@ TEST(PngStreamTest, HeaderRules) {
     PngBytes ihdr;
     bool ok;
   } cases[] = {
-      {Ihdr(1, 1, 1, 0), true},         {Ihdr(1, 1, 16, 0), true},       {Ihdr(1, 1, 3, 0), false},
-      {Ihdr(1, 1, 8, 2), true},          {Ihdr(1, 1, 4, 2), false},       {Ihdr(1, 1, 8, 3), true},
-      {Ihdr(1, 1, 16, 3), false},        {Ihdr(1, 1, 16, 4), true},       {Ihdr(1, 1, 16, 6), true},
-      {Ihdr(1, 1, 8, 5), false},         {Ihdr(0, 1, 8, 0), false},       {Ihdr(1, 0, 8, 0), false},
-      {Ihdr(0x80000000u, 1, 8, 0), false}, {Ihdr(1, 1, 8, 0, 1), true},   {Ihdr(1, 1, 8, 0, 2), false},
+      {Ihdr(1, 1, 1, 0), true},
+      {Ihdr(1, 1, 16, 0), true},
+      {Ihdr(1, 1, 3, 0), false},
+      {Ihdr(1, 1, 8, 2), true},
+      {Ihdr(1, 1, 4, 2), false},
+      {Ihdr(1, 1, 8, 3), true},
+      {Ihdr(1, 1, 16, 3), false},
+      {Ihdr(1, 1, 16, 4), true},
+      {Ihdr(1, 1, 16, 6), true},
+      {Ihdr(1, 1, 8, 5), false},
+      {Ihdr(0, 1, 8, 0), false},
+      {Ihdr(1, 0, 8, 0), false},
+      {Ihdr(0x80000000u, 1, 8, 0), false},
+      {Ihdr(1, 1, 8, 0, 1), true},
+      {Ihdr(1, 1, 8, 0, 2), false},
       {PngBytes(12, 0), false},
   };
   for (const Case& c : cases) {

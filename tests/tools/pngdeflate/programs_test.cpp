@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <set>
 
-#include "img/format.h"
 #include "img/png_chunks.h"
 #include "img/tools/execute.h"
 #include "img/tools/tool_test_util.h"
@@ -84,12 +83,11 @@ TEST_F(ProgramsTest, CorpusPngsStayLosslessAndNeverGrow) {
       const PngBytes after = ReadBytes(work);
       EXPECT_LE(after.size(), before.size());
       EXPECT_EQ(ChunkTypes(after), after == before ? ChunkTypes(before) : ExpectedTypes(ChunkTypes(before), !profile));
-      // The stored samples, and the pixels as the service decodes them.
-      EXPECT_TRUE(ReadRaw(after) == ReadRaw(before));
-      Result<img::Picture> a = img::decodeImageBytes(before), b = img::decodeImageBytes(after);
-      ASSERT_FALSE(a.err || b.err);
-      EXPECT_TRUE(a.value.width == b.value.width && a.value.height == b.value.height && a.value.model == b.value.model &&
-                  a.value.pixels == b.value.pixels);
+      // The stored samples, palette and transparency: the same pixels for
+      // any decoder.
+      const auto rawBefore = ReadRaw(before), rawAfter = ReadRaw(after);
+      EXPECT_EQ(rawAfter.error, "");
+      EXPECT_TRUE(rawAfter == rawBefore);
       fs::remove(work);
       ++files;
     }
