@@ -1,7 +1,8 @@
 # The Debian package: cpack -G DEB (or the package target) in a release build
 # makes zem_<version>_amd64.deb with the service, zem-cli, the tool folder and
-# the README. The tools' own packages and the shared libraries the binaries
-# link (found by dpkg-shlibdeps) are its dependencies.
+# the README. The packaged tools' own packages and the shared libraries the
+# binaries link (found by dpkg-shlibdeps: libdeflate0 for our advpng and
+# advdef among them) are its dependencies.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zem)
 set(CPACK_PACKAGE_VENDOR "zem developers")
@@ -13,5 +14,5 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pngquant, advancecomp, gifsicle, webp")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pngquant, gifsicle, webp")
 include(CPack)

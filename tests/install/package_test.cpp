@@ -46,7 +46,8 @@ TEST(DebianPackage, UnpackedZemCliCompressesWithItsOwnServiceAndTools) {
 
   Ran depends = RunTo({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, "", tmp / "depends");
   ASSERT_EQ(depends.status, 0) << depends.err;
-  for (const char* want : {"pngquant", "advancecomp", "gifsicle", "webp", "libjpeg", "libpng16", "libprotobuf"}) {
+  // advpng and advdef are ours: libdeflate instead of advancecomp.
+  for (const char* want : {"pngquant", "libdeflate0", "gifsicle", "webp", "libjpeg", "libpng16", "libprotobuf"}) {
     EXPECT_NE(depends.out.find(want), std::string::npos) << want << " missing from: " << depends.out;
   }
 
