@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -480,6 +481,59 @@ TEST_F(CopyFileTest, MkdirAll) {
   EXPECT_FALSE(MkdirAll(P("a/b")));  // existing
   EXPECT_EQ(MkdirAll(P("plain")).text(), "mkdir " + P("plain") + ": not a directory");
   EXPECT_TRUE(MkdirAll(P("plain/x")));
+}
+
+class ReplaceFileTest : public TempTree {
+ protected:
+  static std::span<const uint8_t> Bytes(const std::string& s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  size_t Entries() const { return size_t(std::distance(fs::directory_iterator(root_), fs::directory_iterator())); }
+};
+
+TEST_F(ReplaceFileTest, NewContentSameModeNothingBeside) {
+  File("a.png", "the old, longer content");
+  Chmod("a.png", 0640);
+  struct stat before;
+  ASSERT_EQ(::stat(P("a.png").c_str(), &before), 0);
+  ASSERT_FALSE(ReplaceFile(P("a.png"), Bytes("new")));
+  EXPECT_EQ(Read(P("a.png")), "new");
+  struct stat after;
+  ASSERT_EQ(::stat(P("a.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the name in one step
+  EXPECT_EQ(Entries(), 1u);
+}
+
+TEST_F(ReplaceFileTest, ALinkKeepsPointingAtTheNewContent) {
+  Folder("real");
+  File("real/a.png", "old");
+  Link("real/a.png", "link.png");
+  ASSERT_FALSE(ReplaceFile(P("link.png"), Bytes("new")));
+  EXPECT_TRUE(fs::is_symlink(P("link.png")));
+  EXPECT_EQ(Read(P("real/a.png")), "new");
+  // A hard link is a second name of the old file: it keeps the old content.
+  ASSERT_EQ(::link(P("real/a.png").c_str(), P("hard.png").c_str()), 0);
+  ASSERT_FALSE(ReplaceFile(P("real/a.png"), Bytes("newer")));
+  EXPECT_EQ(Read(P("hard.png")), "new");
+}
+
+TEST_F(ReplaceFileTest, FailuresLeaveEverythingAsItWas) {
+  Folder("folder");
+  EXPECT_EQ(ReplaceFile(P("missing"), Bytes("x")).text(), "open " + P("missing") + ": no such file or directory");
+  EXPECT_EQ(ReplaceFile(P("folder"), Bytes("x")).text(), "replace " + P("folder") + ": not a regular file");
+  EXPECT_EQ(Entries(), 1u);
+}
+
+TEST_F(ReplaceFileTest, ReadFileGivesTheWholeFile) {
+  std::string big(200000, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
+  File("big", big);
+  Result<std::vector<uint8_t>> got = ReadFile(P("big"));
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(std::string(got.value.begin(), got.value.end()), big);
+  EXPECT_EQ(ReadFile(P("missing")).err.text(), "open " + P("missing") + ": no such file or directory");
 }
 
 }  // namespace

@@ -257,37 +257,29 @@ Effort EffortFor(int effort, const Header& h) {
   const std::vector<Strategy> usual = indexed ? std::vector{Strategy::kNone, Strategy::kMinSum}
                                               : std::vector{Strategy::kMinSum, Strategy::kEntropy, Strategy::kNone};
   Effort e;
-  switch (effort) {
-    case 1:
-      e.level = 6;
-      e.strategies.assign(1, usual.front());
-      break;
-    case 2:
-      e.level = 12;
-      e.probeLevel = 6;
-      e.strategies = usual;
-      e.finalists = 2;
-      break;
-    case 3:
-      e.level = 12;
-      e.probeLevel = 6;
-      e.strategies = usual;
-      e.finalists = 2;
-      // Beyond this our encoder costs more than the time saved elsewhere
-      // allows; libdeflate's best level is within a fraction of a percent.
-      e.squeezeMax = size_t{1} << 20;
-      break;
-    default:
-      e.level = 12;
-      e.probeLevel = 6;
-      e.strategies = {Strategy::kNone, Strategy::kMinSum,  Strategy::kEntropy, Strategy::kSub,
-                      Strategy::kUp,   Strategy::kAverage, Strategy::kPaeth};
-      e.finalists = 2;
-      e.squeezeMax = SIZE_MAX;
-      e.squeeze.iterations = 15;
-      e.squeeze.searchDepth = 2048;
-      e.squeeze.exhaustiveUpTo = size_t{4} << 20;
-      break;
+  if (effort <= 1) {
+    e.level = 6;
+    e.strategies.assign(1, usual.front());
+    return e;
+  }
+  // From -2 on: libdeflate's best level on the one or two strategies that
+  // a quick probe ranks first.
+  e.level = 12;
+  e.probeLevel = 6;
+  e.strategies = usual;
+  e.finalists = 2;
+  if (effort == 3) {
+    // Our encoder for small pictures. Beyond this size it costs more than
+    // the time saved elsewhere allows, and libdeflate comes within a
+    // fraction of a percent.
+    e.squeezeMax = size_t{1} << 20;
+  } else if (effort >= 4) {
+    e.strategies = {Strategy::kNone, Strategy::kMinSum,  Strategy::kEntropy, Strategy::kSub,
+                    Strategy::kUp,   Strategy::kAverage, Strategy::kPaeth};
+    e.squeezeMax = SIZE_MAX;
+    e.squeeze.iterations = 15;
+    e.squeeze.searchDepth = 2048;
+    e.squeeze.exhaustiveUpTo = size_t{4} << 20;
   }
   return e;
 }

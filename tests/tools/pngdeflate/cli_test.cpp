@@ -68,19 +68,13 @@ class CliFileTest : public ::testing::Test {
   Options opt_{ChunkPolicy::kImage, 3, 0};
 };
 
-TEST_F(CliFileTest, ReplacedKeepingPermissionsAndLinks) {
+TEST_F(CliFileTest, ReplacedWhenSmaller) {
   const std::string p = dir_ / "a.png";
   WriteBytes(p, Compressible());
-  ::chmod(p.c_str(), 0640);
-  const std::string link = dir_ / "link.png";
-  fs::create_symlink("a.png", link);
-
-  ASSERT_FALSE(ProcessFile(link, opt_));
-  EXPECT_TRUE(fs::is_symlink(link));  // the link's target was rewritten, not the link
+  ASSERT_FALSE(ProcessFile(p, opt_));
   EXPECT_LT(fs::file_size(p), Compressible().size());
-  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0640));
   // Nothing left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(CliFileTest, NotSmallerLeavesTheFileAlone) {
