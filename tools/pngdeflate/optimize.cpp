@@ -118,6 +118,9 @@ constexpr double kCloseRatio = 1.02;
 // either may win.
 constexpr size_t kBothEncodersUpTo = size_t{64} << 10;
 constexpr size_t kOneAtATimeFrom = size_t{256} << 20;
+// Image data from this size on is deflated in pieces on all threads: the
+// cut costs a few hundred bytes, a small fraction of a percent here.
+constexpr size_t kSplitFrom = size_t{4} << 20;
 
 // The strategies worth compressing for real, best first.
 std::vector<Strategy> Finalists(std::span<const uint8_t> raw, std::span<const Pass> passes, size_t distance,
@@ -172,6 +175,11 @@ Result<std::vector<uint8_t>> BestImageStream(const std::vector<uint8_t>& origina
       const std::vector<uint8_t> filtered = Filter(raw.value, passes, distance, s);
       streams.push_back(SqueezeZlib(filtered, sq));
       if (size <= kBothEncodersUpTo) streams.push_back(Deflater(effort.level).Zlib(filtered));
+    }
+  } else if (size >= kSplitFrom && threads > 1) {
+    // Few candidates for many threads: each is cut into pieces instead.
+    for (Strategy s : finalists) {
+      streams.push_back(SplitZlib(Filter(raw.value, passes, distance, s), effort.level, threads));
     }
   } else {
     streams.resize(finalists.size());

@@ -22,7 +22,12 @@ namespace zem::pngdeflate {
 
 enum class ChunkPolicy {
   // advpng: the image alone. IHDR, PLTE, tRNS, IDAT and IEND are kept, and
-  // an animated PNG's acTL, fcTL and fdAT; every other chunk is dropped.
+  // every other chunk is dropped, as advancecomp's advpng does whenever it
+  // rewrites a file (seen over the corpus and on a file with every standard
+  // chunk: tEXt, iTXt, zTXt, pHYs, gAMA, sRGB, iCCP, cHRM, sBIT, bKGD, hIST,
+  // sPLT, oFFs, tIME, eXIf, vpAg and private chunks go). One exception: an animated PNG keeps its acTL, fcTL and
+  // fdAT chunks as they are, where advancecomp's would keep the first frame
+  // alone and lose the animation.
   kImage,
   // advdef: every chunk in its order; the deflate streams of IDAT, iCCP,
   // zTXt and iTXt are recompressed.

@@ -12,32 +12,14 @@
 #include <system_error>
 #include <thread>
 
+#include "pngdeflate/deflate_bits.h"
 #include "pngdeflate/zlib_codec.h"
 
 namespace zem::pngdeflate {
 
 namespace {
 
-// ---- the format's tables (RFC 1951, 3.2.5) ----
-
-constexpr int kWindow = 32768;
-constexpr int kMinMatch = 3;
-constexpr int kMaxMatch = 258;
-constexpr int kLitLenSymbols = 286;  // 0..255 literals, 256 end of block, 257..285 lengths
-constexpr int kDistSymbols = 30;
-constexpr int kEndOfBlock = 256;
-
-constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-// The order in which code-length code lengths are sent.
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+using namespace deflate;
 
 struct LengthTable {
   std::array<uint8_t, kMaxMatch + 1> symbol{};  // length -> index into kLenBase
@@ -166,42 +148,6 @@ void CanonicalCodes(std::span<const uint8_t> lengths, std::span<uint16_t> codes)
   }
 }
 
-// ---- the bit writer ----
-
-class BitWriter {
- public:
-  void Put(uint32_t bits, int count) {
-    acc_ |= uint64_t(bits) << n_;
-    n_ += count;
-    while (n_ >= 8) {
-      out_.push_back(uint8_t(acc_));
-      acc_ >>= 8;
-      n_ -= 8;
-    }
-  }
-  // Appends another writer's bits, which need not end on a byte boundary.
-  void Append(const BitWriter& o) {
-    if (n_ == 0) {
-      out_.insert(out_.end(), o.out_.begin(), o.out_.end());
-    } else {
-      out_.reserve(out_.size() + o.out_.size() + 1);
-      for (uint8_t b : o.out_) Put(b, 8);
-    }
-    Put(uint32_t(o.acc_), o.n_);
-  }
-  // The bytes so far, the last one padded with zero bits.
-  std::vector<uint8_t> Finish() {
-    if (n_ > 0) Put(0, 8 - n_);
-    return std::move(out_);
-  }
-  void Reserve(size_t n) { out_.reserve(n); }
-
- private:
-  std::vector<uint8_t> out_;
-  uint64_t acc_ = 0;
-  int n_ = 0;
-};
-
 // ---- block header: the two codes sent with the code-length code ----
 
 struct Token {
@@ -318,13 +264,6 @@ DynamicCode BuildDynamic(const Histogram& h) {
   for (int s = 0; s < kDistSymbols; ++s) bits += uint64_t(h.dist[size_t(s)]) * c.dist[size_t(s)];
   c.bits = bits;
   return c;
-}
-
-uint8_t FixedLitLenLength(int s) {
-  if (s < 144) return 8;
-  if (s < 256) return 9;
-  if (s < 280) return 7;
-  return 8;
 }
 
 uint64_t FixedBits(const Histogram& h) {

@@ -31,10 +31,19 @@ class Deflater {
 
   // `in` as a zlib stream; ErrNoMemory when the compressor could not be made.
   Result<std::vector<uint8_t>> Zlib(std::span<const uint8_t> in);
+  // `in` as a raw DEFLATE stream.
+  Result<std::vector<uint8_t>> Raw(std::span<const uint8_t> in);
 
  private:
   libdeflate_compressor* c_;
 };
+
+// `in` as one zlib stream made of `parts` pieces deflated by libdeflate at
+// `level` on as many threads: each piece's stream but the last has its final
+// flag cleared and is closed by an empty stored block, so the next follows
+// on a byte boundary. A piece cannot refer back into the one before, which
+// costs a few hundred bytes a cut.
+Result<std::vector<uint8_t>> SplitZlib(std::span<const uint8_t> in, int level, unsigned parts);
 
 // Inflates a zlib stream that must give exactly `size` bytes; ErrBadZlib
 // otherwise (also for data left over after the stream's end).
