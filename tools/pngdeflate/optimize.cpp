@@ -117,10 +117,29 @@ constexpr double kCloseRatio = 1.02;
 // through our encoder: it costs next to nothing, and on a few hundred bytes
 // either may win.
 constexpr size_t kBothEncodersUpTo = size_t{64} << 10;
+// See BestImageStream.
 constexpr size_t kOneAtATimeFrom = size_t{256} << 20;
 // Image data from this size on is deflated in pieces on all threads: the
 // cut costs a few hundred bytes, a small fraction of a percent here.
 constexpr size_t kSplitFrom = size_t{4} << 20;
+
+// What the probe compresses of a large picture's filtered data: windows
+// spread evenly over it, enough to rank strategies whose sizes differ by
+// more than a few percent.
+constexpr size_t kProbeWindows = 16;
+constexpr size_t kProbeWindowBytes = size_t{64} << 10;
+
+std::vector<uint8_t> ProbeSample(std::vector<uint8_t> filtered) {
+  if (filtered.size() <= kProbeWindows * kProbeWindowBytes) return filtered;
+  std::vector<uint8_t> sample;
+  sample.reserve(kProbeWindows * kProbeWindowBytes);
+  const size_t stride = (filtered.size() - kProbeWindowBytes) / (kProbeWindows - 1);
+  for (size_t w = 0; w < kProbeWindows; ++w) {
+    const auto from = filtered.begin() + std::ptrdiff_t(w * stride);
+    sample.insert(sample.end(), from, from + std::ptrdiff_t(kProbeWindowBytes));
+  }
+  return sample;
+}
 
 // The strategies worth compressing for real, best first.
 std::vector<Strategy> Finalists(std::span<const uint8_t> raw, std::span<const Pass> passes, size_t distance,
@@ -133,7 +152,7 @@ std::vector<Strategy> Finalists(std::span<const uint8_t> raw, std::span<const Pa
   std::vector<size_t> size(order.size(), SIZE_MAX);
   RunParallel(order.size(), threads, effort.probeLevel, [&](size_t i, Deflater& deflater) {
     try {
-      Result<std::vector<uint8_t>> z = deflater.Zlib(Filter(raw, passes, distance, order[i]));
+      Result<std::vector<uint8_t>> z = deflater.Zlib(ProbeSample(Filter(raw, passes, distance, order[i])));
       if (z.ok()) size[i] = z.value.size();
     } catch (const std::bad_alloc&) {
     }
