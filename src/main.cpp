@@ -13,6 +13,7 @@
 #include "app/flags.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "task/backups.h"
 #include "task/journal.h"
 #include "task/task_manager.h"
 #include "web/assets/assets.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   // Pictures that a killed process left under temporary names get their own
   // names back before anything can include or compress them.
   task::RecoverJournal(task::journalDir());
+  // Damaged index lines and entries whose backup is gone, in the log once.
+  task::CheckBackupIndex();
 
   std::thread([port] {
     const auto& s = app::GetSettings();

@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "img/format.h"
 #include "img/tools/pipelines.h"
+#include "task/backups.h"
 #include "task/errors.h"
 #include "task/file_ops.h"
 #include "task/journal.h"
@@ -159,10 +160,17 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   if (const std::string outDir = absClean(path::Dir(outputPath)); outDir != entry.sweep.front()) {
     entry.sweep.push_back(outDir);
   }
+  if (!finish->backup.empty()) {
+    entry.backup = finish->backup;
+    entry.sweep.push_back(path::Dir(finish->backup));  // a copy cut short
+  }
   Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
   if (journal.err) {
     log::Errorf("journal error %v", journal.err);
     return journal.err;
+  }
+  if (finish->prepare) {
+    if (Error err = finish->prepare(uuid)) return err;
   }
   // Listed before the input takes the name and until it has given it back,
   // so an inclusion walking this folder meanwhile can tell it from an image.
@@ -192,6 +200,12 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   }
   if (!err) {
     if (finish->mode) ::chmod(names.renamedOutputPath.c_str(), *finish->mode);
+    if (finish->beforeInstall) {
+      Result<struct stat> st = statFile(names.renamedOutputPath);
+      err = st.err ? st.err : finish->beforeInstall(st.value);
+    }
+  }
+  if (!err) {
     // One rename over the old file: there is no moment at which the output
     // path holds neither the old file nor the result.
     err = renameFile(names.renamedOutputPath, outputPath);
@@ -237,15 +251,28 @@ Error TaskImage::Compress() {
       if (!retained) outputClaims().Release(key, ti->id_);
     }
   } claimGuard{this, claim};
-  if (inPlace) {
-    // No original is overwritten without a copy.
-    if (Error err = backup()) return err;
-  }
 
   Finish finish;
   finish.sizeLimit = originalSize_;
   finish.mode = permissionsOf(path_);
+  bool indexed = false;
+  if (inPlace) {
+    // No original is overwritten without a copy, and no result takes its
+    // place before the index can lead a later start back to that copy.
+    finish.backup = absClean(path::Join({backupDir(), cacheNameOf(path_)}));
+    finish.prepare = [this](const std::string& uuid) { return backup(uuid); };
+    finish.beforeInstall = [&](const struct stat& result) {
+      Error err = recordBackup(backupEntryFor(out, option->format(), result));
+      indexed = !err;
+      return err;
+    };
+  }
   Error err = doCompress(format.value, option->format(), path_, out, option.get(), &finish);
+  if (err && indexed) {
+    // The result never took the file's place: the entry would lead to a
+    // backup of a file that was never replaced.
+    if (Error drop = forgetBackupEntry(BackupPath())) log::Warnf("backup index: %v", drop);
+  }
   if (err.Is(ErrorCompressLarger) && finish.resultSize >= 0) {
     // Not smaller: the result was never installed, so the original is
     // untouched wherever the output was to go, and nothing is left behind.
@@ -315,21 +342,39 @@ SyncResult CompressSync(const std::string& path, const CompressOptions* option) 
   const std::string dir = option ? option->output_dir() : std::string();
   r.outputPath = path::Join({dir, path::Base(path)});
 
+  Finish finish;
+  finish.mode = permissionsOf(path);
+  struct stat source {};
   if (sameFolder(path::Dir(path), path::Dir(r.outputPath))) {
-    // The result replaces the file: keep its original in the backup area
+    // The result replaces the file: its original goes into the backup area
     // first, under a name no record's backup can have ("." is not in the
-    // Base64 alphabet).
-    const std::string backupDir = cacheSubdir("backup");
-    Error err = makePrivateDir(backupDir);
-    if (!err) err = util::CopyFile(path, path::Join({backupDir, "sync." + cacheNameOf(path)}));
-    if (err) {
+    // Base64 alphabet), and into the index.
+    const std::string dst = absClean(path::Join({backupDir(), "sync." + cacheNameOf(absClean(path))}));
+    if (Error err = makePrivateDir(path::Dir(dst))) {
       r.err = err;
       return r;
     }
+    finish.backup = dst;
+    finish.prepare = [&](const std::string& uuid) {
+      Result<struct stat> st = statFile(path);
+      if (st.err) return st.err;
+      source = st.value;
+      return makeBackup(path, dst, uuid, true);
+    };
+    finish.beforeInstall = [&](const struct stat& result) {
+      BackupEntry e;
+      e.name = path::Base(dst);
+      e.path = absClean(path);
+      e.result = absClean(r.outputPath);
+      e.originalSize = source.st_size;
+      e.originalMtime = int64_t(source.st_mtim.tv_sec) * 1000000000 + source.st_mtim.tv_nsec;
+      e.mode = source.st_mode & 07777;
+      e.resultSize = result.st_size;
+      e.resultMtime = int64_t(result.st_mtim.tv_sec) * 1000000000 + result.st_mtim.tv_nsec;
+      return recordBackup(std::move(e));
+    };
   }
 
-  Finish finish;
-  finish.mode = permissionsOf(path);
   // Without a byte budget the input format's own pipeline runs.
   if (Error err = doCompress(format.value, "", path, r.outputPath, option, &finish)) {
     r.err = err;

@@ -5,9 +5,11 @@
 // atomic rename. The pipelines see only the temporary names.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,19 @@ struct Finish {
   std::optional<mode_t> mode;
   // Out: the size of the result (installed or not); -1 when none was made.
   int64_t resultSize = -1;
+
+  // The backup the run makes (absolute), named in its journal entry with the
+  // backup folder to sweep, so that a start after a kill settles it; "" for
+  // none.
+  std::string backup;
+  // Runs once the journal entry is on disk and before the input moves, with
+  // the run's UUID (the temporary names begin with it). Its error ends the
+  // run.
+  std::function<Error(const std::string& uuid)> prepare;
+  // Runs when the result is finished and checked, just before it takes the
+  // output path, with the result's metadata (which the rename keeps). Its
+  // error ends the run; the result is then deleted.
+  std::function<Error(const struct stat& result)> beforeInstall;
 };
 
 // Whether a file name begins the way doCompress's temporary names do: a
@@ -71,7 +86,8 @@ struct SyncResult {
 // Compresses the file at `path` into the options' output folder under its own
 // name (no record, no size rule). Without a byte budget the input format's
 // plain pipeline runs. When the output is the input file itself, the original
-// is first copied into the backup area (a failed copy stops the call).
+// is first copied into the backup area as "sync.<name>" (a failed copy stops
+// the call; an earlier copy is kept aside) and indexed.
 SyncResult CompressSync(const std::string& path, const CompressOptions* option);
 
 }  // namespace zem::task

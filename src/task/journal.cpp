@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "app/log.h"
+#include "task/backups.h"
 #include "task/compress.h"
 #include "task/file_ops.h"
 #include "util/files.h"
@@ -130,7 +131,16 @@ bool undo(const JournalEntry& e, RecoveryReport& report) {
       log::Debugf("recovery: removed leftover %v", p);
     }
   }
+  // After the moves: whether the image holds its original again decides.
+  if (done && !e.backup.empty()) done = settleRunBackup(e.backup, &report.removed, &report.problems);
   return done;
+}
+
+// The entry in the file `p`, read whole; an error for one that cannot be read.
+Result<JournalEntry> readEntry(int fd) {
+  Result<std::string> text = readAll(fd);
+  if (text.err) return text.err;
+  return ParseJournal(text.value);
 }
 
 }  // namespace
@@ -150,6 +160,11 @@ std::string FormatJournal(const JournalEntry& e) {
   for (const std::string& d : e.sweep) {
     out += "sweep ";
     putField(out, d);
+    out += '\n';
+  }
+  if (!e.backup.empty()) {
+    out += "backup ";
+    putField(out, e.backup);
     out += '\n';
   }
   out += "end\n";
@@ -176,6 +191,8 @@ Result<JournalEntry> ParseJournal(std::string_view in) {
       std::string dir;
       if (!takeField(in, &dir) || !takeWord(in, "\n") || !cleanAbsolute(dir)) return errorMalformedJournal;
       e.sweep.push_back(std::move(dir));
+    } else if (e.backup.empty() && takeWord(in, "backup ")) {
+      if (!takeField(in, &e.backup) || !takeWord(in, "\n") || !cleanAbsolute(e.backup)) return errorMalformedJournal;
     } else {
       return errorMalformedJournal;
     }
@@ -185,6 +202,20 @@ Result<JournalEntry> ParseJournal(std::string_view in) {
 }
 
 std::string journalDir() { return cacheSubdir("journal"); }
+
+std::vector<std::string> JournalBackups(const std::string& dir) {
+  std::vector<std::string> backups;
+  for (const std::string& name : listNames(dir)) {
+    if (name.ends_with(kTmpSuffix)) continue;  // not renamed yet: its run has made nothing
+    const std::string p = path::Join({dir, name});
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    Result<JournalEntry> entry = readEntry(fd);
+    ::close(fd);
+    if (entry.ok() && !entry.value.backup.empty()) backups.push_back(entry.value.backup);
+  }
+  return backups;
+}
 
 Result<std::unique_ptr<JournalRecord>> JournalRecord::Write(const std::string& dir, const JournalEntry& e) {
   const std::string text = FormatJournal(e);
@@ -247,8 +278,7 @@ RecoveryReport RecoverJournal(const std::string& dir) {
       ::unlink(p.c_str());
       continue;
     }
-    Result<std::string> text = readAll(fd);
-    Result<JournalEntry> entry = text.err ? Result<JournalEntry>(text.err) : ParseJournal(text.value);
+    Result<JournalEntry> entry = readEntry(fd);
     if (entry.err) {
       report.problems.push_back(p + ": " + entry.err.text());
       log::Warnf("recovery: %v: %v", p, entry.err);

@@ -25,6 +25,10 @@ struct JournalEntry {
   // Folders in which every regular file whose name begins with `prefix` is a
   // leftover of the run (a partial ".out", a probe, a tool's own temporary).
   std::vector<std::string> sweep;
+  // The backup the run makes in the backup folder (absolute), or "". A start
+  // after a kill keeps it only if the run got as far as putting its result
+  // in place (see settleRunBackup).
+  std::string backup;
 };
 
 // The entry's text form, and the strict reading of it. An entry is refused
@@ -36,6 +40,10 @@ Result<JournalEntry> ParseJournal(std::string_view text);
 
 // The journal folder under the -cacheDir setting.
 std::string journalDir();
+
+// The backups named by the entries in `dir`: runs in progress, and runs that
+// a start has yet to undo.
+std::vector<std::string> JournalBackups(const std::string& dir);
 
 // An entry on disk for as long as its run lasts; destroying it deletes the
 // entry (the run is over, whatever its outcome).

@@ -4,10 +4,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <boost/uuid/name_generator_sha1.hpp>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
 
+#include "app/log.h"
+#include "task/backups.h"
 #include "task/errors.h"
 #include "task/file_ops.h"
 #include "task/journal.h"
@@ -38,6 +41,9 @@ RecordLocks& recordLocksOf(const void* record) {
   const uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(record)) * 0x9E3779B97F4A7C15ull;
   return table[h >> (64 - kRecordLockBits)];
 }
+// The longest name made from a path's Base64: "sync." before it and ".NNNNNN"
+// after it still fit in 255 bytes.
+constexpr size_t kMaxPlainCacheName = 240;
 
 const CompressOptions& orEmpty(const CompressOptions* option) {
   static const CompressOptions empty;
@@ -56,47 +62,6 @@ std::string absClean(std::string_view p, const std::string& cwd) {
 
 std::string claimKeyOf(const std::string& out) { return absClean(out, currentDir()); }
 
-namespace {
-
-// Puts the content of `src` at `dst` through a temporary file beside dst and
-// one rename, so dst never holds a half-written picture. When no temporary
-// file can be made there (a folder without write permission), dst is
-// rewritten in place instead.
-Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
-  const std::string uuid = util::NewUUID();
-  const std::string tmp = path::Join({path::Dir(dst), uuid + std::string(path::Ext(dst)) + ".out"});
-  // A process killed during the copy leaves a partial file beside the
-  // picture: the journal has the next start delete it.
-  JournalEntry entry;
-  entry.prefix = uuid;
-  entry.sweep.push_back(absClean(path::Dir(dst), currentDir()));
-  Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
-  if (journal.err) return journal.err;
-  if (Error err = util::CopyFile(src, tmp)) {
-    removeFile(tmp);
-    return util::CopyFile(src, dst);
-  }
-  if (mode != 0) ::chmod(tmp.c_str(), mode);
-  if (Error err = renameFile(tmp, dst)) {
-    removeFile(tmp);
-    return err;
-  }
-  return {};
-}
-
-// Moves an existing file at `p` to the first free name "p.N" (N from 1);
-// nothing to do when there is no file.
-Error keepAside(const std::string& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Error{} : util::PathError("stat", p, errno);
-  for (int n = 1;; ++n) {
-    const std::string aside = p + "." + std::to_string(n);
-    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EEXIST || n >= 100000) return util::PathError("rename", p + " " + aside, errno);
-  }
-}
-
-}  // namespace
 
 TaskImagePtr NewTaskImage(std::string path, int64_t originalSize) {
   TaskImagePtr ti = NewUnnumberedTaskImage(std::move(path), originalSize);
@@ -123,7 +88,21 @@ bool isReplacingIn(const std::string& path, const CompressOptions* option, const
   return absClean(path::Dir(path), cwd) == absClean(dir, cwd);
 }
 
-std::string cacheNameOf(const std::string& path) { return util::Base64UrlEncode(path); }
+std::string cacheNameOf(const std::string& path) {
+  std::string name = util::Base64UrlEncode(path);
+  if (name.size() <= kMaxPlainCacheName) return name;
+  // 33 characters: never a padded Base64 text (whose length is a multiple
+  // of 4), so it cannot be taken for a name made from a path.
+  static const boost::uuids::name_generator_sha1 hash(boost::uuids::ns::url());
+  const boost::uuids::uuid u = hash(path.data(), path.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  name = "h";
+  for (uint8_t b : u) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
 
 TaskImage::TaskImage(uint64_t id, std::string path, int64_t originalSize)
     : id_(id), path_(std::move(path)), originalSize_(originalSize) {}
@@ -166,7 +145,7 @@ void TaskImage::takeLeftoversLocked(std::string* backup, bool* thumbnail) {
 }
 
 void TaskImage::dropLeftovers(const std::string& backup, bool thumbnail) {
-  if (!backup.empty()) removeFile(backup);
+  if (!backup.empty()) discardBackup(backup);
   if (thumbnail) removeFile(path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)}));
   std::string claimed;
   {
@@ -249,45 +228,81 @@ int64_t TaskImage::RetainedSize() const {
   return isCompressed_ ? compressedSize_ : 0;
 }
 
-Error TaskImage::backup() {
-  const std::string dir = cacheSubdir("backup");
+Error TaskImage::backup(const std::string& uuid) {
+  const std::string dir = backupDir();
   if (Error err = makePrivateDir(dir)) return err;
   Result<struct stat> st = statFile(path_);
-  const std::string dst = path::Join({dir, cacheNameOf(path_)});
+  if (st.err) return st.err;
+  const std::string dst = absClean(path::Join({dir, cacheNameOf(path_)}), currentDir());
   std::string own;
   {
     std::lock_guard l(state());
     own = backupPath_;
   }
-  if (own != dst) {
-    // A backup this record did not make is an earlier process's copy of an
-    // original that may be nowhere else now (the picture at the path is then
-    // its compressed result): it is kept under a new name, never overwritten.
-    if (Error err = keepAside(dst)) return err;
-  }
-  if (Error err = util::CopyFile(path_, dst)) return err;
-  // On disk before the result can take the original's place: after a power
-  // cut the backup may be the only copy left.
-  if (Error err = syncFile(dst)) return err;
+  if (Error err = makeBackup(path_, dst, uuid, own != dst)) return err;
   std::lock_guard l(state());
   backupPath_ = dst;
-  backupMode_ = st.ok() ? (st.value.st_mode & 0777) : 0;
+  backupMode_ = st.value.st_mode & 07777;
+  backupSource_ = st.value;
   return {};
+}
+
+BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::string& format,
+                                      const struct stat& st) const {
+  const std::string cwd = currentDir();
+  BackupEntry e;
+  std::lock_guard l(state());
+  e.name = path::Base(backupPath_);
+  e.path = absClean(path_, cwd);
+  e.result = absClean(result, cwd);
+  e.format = format;
+  e.originalSize = backupSource_.st_size;
+  e.originalMtime = int64_t(backupSource_.st_mtim.tv_sec) * 1000000000 + backupSource_.st_mtim.tv_nsec;
+  e.mode = backupMode_;
+  e.resultSize = st.st_size;
+  e.resultMtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return e;
+}
+
+bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath) {
+  const std::string cwd = currentDir();
+  auto option = std::make_shared<CompressOptions>();
+  // The format only decides whether the result's name ends in ".webp".
+  if (e.result != absClean(path_, cwd)) option->set_format(e.format);
+  if (absClean(outputPathOf(path_, option.get(), true), cwd) != e.result) return false;
+  originalSize_ = e.originalSize;
+  std::lock_guard l(state());
+  compressedSize_ = e.resultSize;
+  isCompressed_ = true;
+  compressedOption_ = std::move(option);
+  compressedInPlace_ = true;
+  backupPath_ = backupPath;
+  backupMode_ = static_cast<mode_t>(e.mode);
+  backupSource_.st_size = e.originalSize;
+  backupSource_.st_mtim = {static_cast<time_t>(e.originalMtime / 1000000000), e.originalMtime % 1000000000};
+  return true;
 }
 
 Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
   std::string bp;
   mode_t mode;
+  int64_t recorded;
   {
     std::lock_guard l(state());
     bp = backupPath_;
     mode = backupMode_;
+    recorded = backupSource_.st_size;
   }
   if (bp.empty()) return errorNoBackup;
+  if (Result<int64_t> size = fileSize(bp); size.ok() && size.value != recorded) {
+    // A cut or replaced backup would put a damaged picture over the result.
+    log::Warnf("backup %v holds %v bytes, not the %v of the original: it is not put back", bp, size.value, recorded);
+    return errorDamagedBackup;
+  }
   // On a failed copy the record keeps the backup, its path and a converted
   // result: the original then lives only there.
   if (Error err = putBack(bp, path_, mode)) return err;
-  Error err = removeFile(bp);
+  Error err = discardBackup(bp);
   {
     std::lock_guard l(state());
     backupPath_.clear();
@@ -321,6 +336,7 @@ Error TaskImage::Restore() {
         return err;
       }
       // The backup file is gone: nothing is left to put back.
+      forgetBackupEntry(bp);
       std::lock_guard l(state());
       backupPath_.clear();
       backupMode_ = 0;

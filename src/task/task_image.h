@@ -18,6 +18,7 @@
 // then a thumbnail slot, then the state lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 
 #include "app/error.h"
 #include "rpc.pb.h"
+#include "task/backup_index.h"
 
 namespace zem::task {
 
@@ -62,8 +64,11 @@ bool isReplacingIn(const std::string& path, const CompressOptions* option, const
 // absolute and cleaned, against the working folder.
 std::string claimKeyOf(const std::string& out);
 
-// The backup (or thumbnail) file name of `path`: padded URL-safe Base64 of
-// its bytes.
+// The backup (or thumbnail) file name of `path`: the padded URL-safe Base64
+// of its bytes while that leaves room for the ".N" of a kept-aside backup
+// and the "sync." of a synchronous one within a file name's 255 bytes (paths
+// up to 180 bytes); for a longer path, "h" and 32 hexadecimal digits of a
+// SHA-1 name-based UUID of it, which only the index maps back.
 std::string cacheNameOf(const std::string& path);
 
 class ImageQueue;
@@ -161,6 +166,12 @@ class TaskImage {
   // thumbnail is made for it afterwards.
   void Forget();
 
+  // Makes a new record the compressed image of an index entry: the entry's
+  // result is its file, the entry's backup its original. Only before the
+  // record is shared (the sizes are read without a lock). False when the
+  // entry's result is not where this record's paths would put it.
+  bool adoptBackup(const BackupEntry& e, const std::string& backupPath);
+
   // The field values on one line, for the removal line; `texts` makes the
   // text of options shared by many records once.
   std::string String(OptionsText* texts = nullptr) const;
@@ -190,7 +201,10 @@ class TaskImage {
   std::mutex& state() const;
 
   // Everything below runs with the record's lock held.
-  Error backup();
+  // Copies the original into the backup folder for the run `uuid`.
+  Error backup(const std::string& uuid);
+  // The index entry of this record's backup, for a result of `result`.
+  BackupEntry backupEntryFor(const std::string& result, const std::string& format, const struct stat& st) const;
   Error unbackup(const CompressOptions* option, bool inPlace);
   Error initThumbnailPath();
   std::string originalImagePathLocked() const;
@@ -205,13 +219,14 @@ class TaskImage {
 
   uint64_t id_;  // set once, before the record is shared
   const std::string path_;
-  const int64_t originalSize_;
+  int64_t originalSize_;  // written before the record is shared only
 
   RunMarks run_;
 
   // Guarded by the state lock.
   int64_t compressedSize_ = 0;
   std::string backupPath_;
+  struct stat backupSource_ {};  // the original when it was backed up
   OptionsPtr option_;            // the latest request's options
   OptionsPtr compressedOption_;  // the retained result's options (while compressed)
   mode_t backupMode_ = 0;        // permission bits of the original when backed up

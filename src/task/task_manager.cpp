@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "task/backups.h"
 #include "task/compress.h"
 #include "task/errors.h"
 #include "task/file_ops.h"
@@ -114,6 +115,9 @@ std::vector<TaskImagePtr> Manager::include(util::Chan<FoundNames>* chName, const
   }
   walk.join();
   sortFound(found);
+  // Images an earlier process compressed in place come back compressed,
+  // before anyone else can see them.
+  AdoptIndexed(found);
   return registerFound(found);
 }
 

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "task/backups.h"
 #include "task/errors.h"
 #include "task_fixture.h"
+#include "util/text.h"
 
 namespace zem::task {
 namespace {
@@ -114,9 +116,37 @@ TEST(TaskImagePaths, CacheNamesArePaddedUrlSafeBase64OfThePath) {
   EXPECT_EQ(cacheNameOf("/a/b.png"), "L2EvYi5wbmc=");
   EXPECT_EQ(cacheNameOf("/a/\xfb\xff?.png"), "L2Ev-_8_LnBuZw==");  // no "/" or "+" in a name
   EXPECT_NE(cacheNameOf("/a/b.png"), cacheNameOf("/a/b.PNG"));
-  // Past 189 bytes of path the name exceeds the common 255-byte limit.
-  EXPECT_LE(cacheNameOf(std::string(189, 'x')).size(), 255u);
-  EXPECT_GT(cacheNameOf(std::string(190, 'x')).size(), 255u);
+}
+
+// Names made from a path stay as they were (existing caches keep working)
+// while "sync." before them and a kept-aside ".N" after them fit in 255
+// bytes; longer paths get a fixed-length name that only the index maps back.
+TEST(TaskImagePaths, LongPathsGetAFixedLengthName) {
+  struct Case {
+    size_t length;
+    bool plain;
+  } cases[] = {{1, true}, {179, true}, {180, true}, {181, false}, {189, false}, {300, false}, {4000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string p = "/" + std::string(c.length - 1, 'x');
+    const std::string name = cacheNameOf(p);
+    EXPECT_LE(("sync." + name + ".100000").size(), 255u);
+    if (c.plain) {
+      EXPECT_EQ(name, util::Base64UrlEncode(p));
+      EXPECT_EQ(pathOfBackupName(name), p);
+      EXPECT_EQ(pathOfBackupName("sync." + name + ".12"), p);
+    } else {
+      EXPECT_EQ(name.size(), 33u);
+      EXPECT_EQ(name[0], 'h');
+      EXPECT_EQ(pathOfBackupName(name), std::nullopt);
+      EXPECT_EQ(cacheNameOf(p), name);  // the same path, the same name
+      EXPECT_NE(cacheNameOf(p + "y"), name);
+    }
+  }
+  // Names that are no backup's: no path is made up for them.
+  for (const char* bad : {"L2EvYi5wbmc", "L2EvYi5wbmc=.x", "L2EvYi5wbmc=.", "index", "sync.", "a.tmp"}) {
+    EXPECT_EQ(pathOfBackupName(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(TaskImage, NewRecordsStartEmptyAndIdsNeverRepeat) {

@@ -1,0 +1,483 @@
+#include "task/backups.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "task/compress.h"
+#include "task/file_ops.h"
+#include "task/journal.h"
+#include "util/files.h"
+#include "util/paths.h"
+#include "util/text.h"
+
+namespace zem::task {
+
+const Error errorFileChanged = Error::New("the file has changed since it was compressed");
+const Error errorUnknownPath = Error::New("the image's path cannot be told from the backup's name");
+const Error errorBackupInUse = Error::New("a compression in progress holds this backup");
+const Error errorDamagedBackup = Error::New("the backup's size is not the original size recorded for it");
+
+namespace {
+
+std::string absolute(const std::string& p) {
+  if (path::IsAbs(p)) return path::Clean(p);
+  return path::Join({currentDir(), p});
+}
+
+int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool matches(const FileFacts& f, int64_t size, int64_t mtime) { return f.exists && f.size == size && f.mtime == mtime; }
+
+// Whether two files hold the same bytes.
+bool sameContent(const std::string& a, const std::string& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return false;
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fb < 0) {
+    ::close(fa);
+    return false;
+  }
+  bool same = true;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    ssize_t nb = 0;
+    // Fill b up to what a gave, so short reads do not count as differences.
+    while (na > 0 && nb < na) {
+      const ssize_t n = ::read(fb, bb.data() + nb, static_cast<size_t>(na - nb));
+      if (n <= 0) break;
+      nb += n;
+    }
+    if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) {
+      same = false;
+      break;
+    }
+    if (na == 0) {
+      char extra;
+      same = ::read(fb, &extra, 1) == 0;
+      break;
+    }
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
+}
+
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The names of the backups that runs in progress (or runs a start has yet to
+// settle) named in their journal entries.
+std::set<std::string> backupsInUse() {
+  std::set<std::string> names;
+  for (const std::string& p : JournalBackups(journalDir())) names.insert(path::Base(p));
+  return names;
+}
+
+// Moves an existing backup at `p` to the first free name "p.N" (N from 1),
+// its entry with it; nothing to do when there is no file.
+Error keepAside(const std::string& p) {
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) return index.err;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Error{} : util::PathError("stat", p, errno);
+  for (int n = 1;; ++n) {
+    const std::string aside = p + "." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (Error err = index.value->Move(path::Base(p), path::Base(aside))) {
+        // An entry left naming the old file would describe the new copy.
+        ::rename(aside.c_str(), p.c_str());
+        return err;
+      }
+      return {};
+    }
+    if (errno != EEXIST || n >= 100000) return util::PathError("rename", p + " " + aside, errno);
+  }
+}
+
+// Whether the file at the image's path is safe to replace with `b`'s
+// original: gone, a result whose original a backup still holds, or already
+// those bytes.
+bool replaceable(const IndexState& state, const ListedBackup& b, const std::string& backupPath) {
+  const FileFacts now = factsOf(b.path);
+  if (!now.exists) return true;
+  for (const BackupEntry* e : state.ForPath(b.path)) {
+    if (e->result == b.path && matches(now, e->resultSize, e->resultMtime) &&
+        ::access(path::Join({backupDir(), e->name}).c_str(), F_OK) == 0) {
+      return true;
+    }
+  }
+  return sameContent(b.path, backupPath);
+}
+
+}  // namespace
+
+std::string backupDir() { return cacheSubdir("backup"); }
+std::string indexDir() { return cacheSubdir("index"); }
+
+std::shared_ptr<BackupIndex> backupIndex() {
+  static std::mutex mu;
+  static std::shared_ptr<BackupIndex> index;
+  const std::string dir = absolute(indexDir());
+  std::lock_guard l(mu);
+  if (!index || index->dir() != dir) {
+    index = std::make_shared<BackupIndex>(dir);
+    index->OnProblem = [](const std::string& text) { log::Warnf("%v", text); };
+  }
+  return index;
+}
+
+std::optional<std::string> pathOfBackupName(std::string_view name) {
+  if (name.starts_with("sync.")) name.remove_prefix(5);
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+    const std::string_view n = name.substr(dot + 1);
+    if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    name = name.substr(0, dot);
+  }
+  Result<std::string> p = util::Base64UrlDecode(name);
+  if (p.err || p.value.empty() || cacheNameOf(p.value) != name) return std::nullopt;
+  return p.value;
+}
+
+bool isBackupTemp(std::string_view name) {
+  return name.size() == 40 && name.ends_with(".tmp") && looksTemporary(name.substr(0, 36));
+}
+
+bool underAny(std::string_view p, std::span<const std::string> roots) {
+  for (const std::string& r : roots) {
+    if (p == r) return true;
+    if (r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')) return true;
+  }
+  return false;
+}
+
+Error makeBackup(const std::string& src, const std::string& dst, const std::string& uuid, bool keepExisting) {
+  if (keepExisting) {
+    // A backup this run did not make is an earlier run's copy of an original
+    // that may be nowhere else now: kept under a new name, never overwritten.
+    if (Error err = keepAside(dst)) return err;
+  }
+  const std::string dir = path::Dir(dst);
+  const std::string tmp = path::Join({dir, uuid + ".tmp"});
+  Result<int64_t> want = fileSize(src);
+  if (want.err) return want.err;
+  Error err = util::CopyFile(src, tmp);
+  if (!err) {
+    // A file that changed while it was copied gives no true backup.
+    Result<int64_t> got = fileSize(tmp);
+    if (got.err)
+      err = got.err;
+    else if (got.value != want.value)
+      err = Error::New("backup " + src + ": the file changed while it was copied");
+  }
+  // On disk before the result can take the original's place: after a power
+  // cut the backup may be the only copy left.
+  if (!err) err = syncFile(tmp);
+  if (!err) err = renameFile(tmp, dst);
+  if (err) {
+    removeFile(tmp);
+    return err;
+  }
+  return syncFile(dir);
+}
+
+Error recordBackup(BackupEntry e) {
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) return index.err;
+  if (e.created == 0) e.created = nowNanos();
+  return index.value->Add(std::move(e));
+}
+
+Error forgetBackupEntry(const std::string& backupPath) {
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) return index.err;
+  return index.value->Drop(path::Base(backupPath));
+}
+
+Error discardBackup(const std::string& backupPath) {
+  Error err = removeFile(backupPath);
+  if (err && ::access(backupPath.c_str(), F_OK) == 0) return err;  // still there: its entry stays
+  if (Error drop = forgetBackupEntry(backupPath)) log::Warnf("backup index: %v", drop);
+  return err;
+}
+
+Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
+  const std::string uuid = util::NewUUID();
+  const std::string tmp = path::Join({path::Dir(dst), uuid + std::string(path::Ext(dst)) + ".out"});
+  // A process killed during the copy leaves a partial file beside the
+  // picture: the journal has the next start delete it.
+  JournalEntry entry;
+  entry.prefix = uuid;
+  entry.sweep.push_back(absolute(path::Dir(dst)));
+  Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
+  if (journal.err) return journal.err;
+  if (Error err = util::CopyFile(src, tmp)) {
+    removeFile(tmp);
+    return util::CopyFile(src, dst);
+  }
+  if (mode != 0) ::chmod(tmp.c_str(), mode);
+  // The original must be on disk under its name before its backup can go.
+  Error err = syncFile(tmp);
+  if (!err) err = renameFile(tmp, dst);
+  if (err) {
+    removeFile(tmp);
+    return err;
+  }
+  syncFile(path::Dir(dst));
+  return {};
+}
+
+void AdoptIndexed(std::span<const TaskImagePtr> images) {
+  if (images.empty()) return;
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) {
+    log::Warnf("backup index: %v", index.err);
+    return;
+  }
+  const IndexState& state = index.value->state();
+  if (state.size() == 0) return;
+  const std::string dir = backupDir();
+  const std::string cwd = currentDir();
+  for (const TaskImagePtr& ti : images) {
+    const std::string abs =
+        path::IsAbs(ti->Path()) || cwd.empty() ? path::Clean(ti->Path()) : path::Join({cwd, ti->Path()});
+    for (const BackupEntry* e : state.ForPath(abs)) {
+      const std::string bp = path::Join({dir, e->name});
+      const FileFacts backup = factsOf(bp);
+      // An entry whose backup is gone is never adopted (start-up logged it).
+      if (!backup.exists) continue;
+      if (!matches(factsOf(e->result), e->resultSize, e->resultMtime)) continue;
+      if (backup.size != e->originalSize) {
+        log::Warnf("backup %v of %v holds %v bytes, not the %v of the original: the image is included as new", bp, abs,
+                   backup.size, e->originalSize);
+        break;
+      }
+      if (ti->adoptBackup(*e, bp)) break;
+    }
+  }
+}
+
+bool settleRunBackup(const std::string& backupPath, std::vector<std::string>* removed,
+                     std::vector<std::string>* problems) {
+  if (::access(backupPath.c_str(), F_OK) != 0) return true;
+  // Only a file of the backup folder: a damaged journal must not name
+  // anything else.
+  if (path::Dir(backupPath) != absolute(backupDir())) {
+    problems->push_back("recovery: " + backupPath + " is not in the backup folder; left alone");
+    log::Warnf("recovery: %v is not in the backup folder; left alone", backupPath);
+    return true;
+  }
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) {
+    problems->push_back(index.err.text());
+    log::Warnf("recovery: %v", index.err);
+    return false;
+  }
+  const std::string name = path::Base(backupPath);
+  const BackupEntry* e = index.value->state().Find(name);
+  if (e == nullptr) {
+    // A damaged line of the index may be this backup's entry: keep it.
+    for (const std::string& line : index.value->unreadable()) {
+      if (line.find(name) != std::string::npos) return true;
+    }
+  } else {
+    if (matches(factsOf(e->result), e->resultSize, e->resultMtime)) return true;  // the run put its result in place
+    // The entry was written, the result never took the file's place: the
+    // image still holds the original, and the backup is no longer needed.
+    if (!sameContent(e->path, backupPath)) return true;
+  }
+  if (Error err = removeFile(backupPath)) {
+    problems->push_back(err.text());
+    log::Warnf("recovery: %v", err);
+    return false;
+  }
+  removed->push_back(backupPath);
+  log::Debugf("recovery: removed the backup %v of a run that did not end", backupPath);
+  if (e != nullptr) {
+    if (Error err = index.value->Drop(name)) log::Warnf("recovery: %v", err);
+  }
+  return true;
+}
+
+void CheckBackupIndex() {
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) {
+    log::Warnf("backup index: %v", index.err);
+    return;
+  }
+  const std::string dir = backupDir();
+  for (const BackupEntry* e : index.value->state().All()) {
+    if (::access(path::Join({dir, e->name}).c_str(), F_OK) != 0 && errno == ENOENT) {
+      log::Warnf("backup index: the backup %v of %v is gone; its entry is not used", e->name, e->path);
+    }
+  }
+}
+
+std::string_view stateName(BackupState s) {
+  switch (s) {
+    case BackupState::Current:
+      return "current";
+    case BackupState::Stale:
+      return "stale";
+    case BackupState::Missing:
+      return "missing";
+    case BackupState::Unindexed:
+      return "unindexed";
+  }
+  return "";
+}
+
+FileFacts factsOf(const std::string& p) {
+  FileFacts f;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return f;
+  f.exists = true;
+  f.size = st.st_size;
+  f.mtime = nanos(st.st_mtim);
+  return f;
+}
+
+BackupState classify(const BackupEntry& e, const FileFacts& image, const FileFacts& result) {
+  if (matches(result, e.resultSize, e.resultMtime)) return BackupState::Current;
+  // A deleted file, a moved folder, an unmounted disk: never "stale", so that
+  // pruning stale backups cannot take these by accident.
+  if (!image.exists && !result.exists) return BackupState::Missing;
+  return BackupState::Stale;
+}
+
+BackupListing ListBackups(const BackupIndex::Locked& index, std::span<const std::string> roots) {
+  BackupListing out;
+  const std::string dir = backupDir();
+  const std::set<std::string> inUse = backupsInUse();
+  std::map<std::string, FileFacts> files;  // name -> facts of the backup file
+  for (const std::string& name : listNames(dir)) {
+    if (isBackupTemp(name)) continue;
+    const FileFacts f = factsOf(path::Join({dir, name}));
+    if (!f.exists) continue;
+    files.emplace(name, f);
+    out.totalBytes += f.size;
+  }
+  const IndexState& state = index.state();
+  for (const BackupEntry* e : state.All()) {
+    auto file = files.find(e->name);
+    if (file == files.end()) {
+      out.problems.push_back("the backup " + e->name + " of " + e->path + " is gone");
+      continue;
+    }
+    if (!roots.empty() && !underAny(e->path, roots)) continue;
+    ListedBackup b;
+    b.name = e->name;
+    b.path = e->path;
+    b.entry = *e;
+    const FileFacts image = factsOf(e->path);
+    const FileFacts result = e->result == e->path ? image : factsOf(e->result);
+    b.state = classify(*e, image, result);
+    b.backupSize = file->second.size;
+    b.currentSize = result.exists ? result.size : image.exists ? image.size : -1;
+    b.created = e->created;
+    b.inUse = inUse.contains(e->name);
+    out.backups.push_back(std::move(b));
+  }
+  for (const auto& [name, f] : files) {
+    if (state.Find(name)) continue;
+    ListedBackup b;
+    b.name = name;
+    b.path = pathOfBackupName(name).value_or("");
+    if (!roots.empty() && (b.path.empty() || !underAny(b.path, roots))) continue;
+    b.backupSize = f.size;
+    b.created = f.mtime;  // copies are new files: the time the backup was made
+    b.inUse = inUse.contains(name);
+    const FileFacts image = b.path.empty() ? FileFacts{} : factsOf(b.path);
+    b.currentSize = image.exists ? image.size : -1;
+    // A failed compression's backup, or one left by a restore: the file
+    // holds the very same bytes, so the backup keeps nothing the file lacks.
+    if (image.exists && image.size == f.size && sameContent(b.path, path::Join({dir, name}))) {
+      b.state = BackupState::Stale;
+    }
+    out.backups.push_back(std::move(b));
+  }
+  std::stable_sort(out.backups.begin(), out.backups.end(), [](const ListedBackup& a, const ListedBackup& b) {
+    if (a.path != b.path) return a.path < b.path;
+    return a.created > b.created;
+  });
+  return out;
+}
+
+PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::set<BackupState>& states,
+                          const std::set<std::string>& names) {
+  PruneOutcome out;
+  // Decided again under the lock: a file may have changed since the listing
+  // the user confirmed.
+  const BackupListing now = ListBackups(index, {});
+  const std::string dir = backupDir();
+  for (const ListedBackup& b : now.backups) {
+    if (!names.contains(b.name) || !states.contains(b.state) || b.inUse) continue;
+    const std::string p = path::Join({dir, b.name});
+    if (Error err = removeFile(p)) {
+      out.problems.push_back(err.text());
+      continue;
+    }
+    out.deleted.push_back(b.name);
+    out.bytes += b.backupSize;
+    if (b.entry) {
+      if (Error err = index.Drop(b.name)) out.problems.push_back(err.text());
+    }
+  }
+  syncFile(dir);
+  return out;
+}
+
+Error RestoreBackup(BackupIndex::Locked& index, const ListedBackup& b, bool acceptDamaged) {
+  if (!path::IsAbs(b.path)) return errorUnknownPath;
+  if (backupsInUse().contains(b.name)) return errorBackupInUse;
+  const std::string bp = path::Join({backupDir(), b.name});
+  const FileFacts backup = factsOf(bp);
+  if (!backup.exists) return util::PathError("stat", bp, ENOENT);
+  const BackupEntry* e = index.state().Find(b.name);
+  if (e != nullptr && backup.size != e->originalSize && !acceptDamaged) return errorDamagedBackup;
+  mode_t mode = e != nullptr ? static_cast<mode_t>(e->mode) : 0;
+  if (e != nullptr) {
+    if (!replaceable(index.state(), b, bp)) return errorFileChanged;
+  } else {
+    // Without an entry nothing tells a result from a later edit: the file
+    // is what an older service's restore would have replaced as well. It
+    // keeps its permission bits.
+    Result<struct stat> st = statFile(b.path);
+    if (st.ok()) mode = st.value.st_mode & 07777;
+  }
+  if (Error err = putBack(bp, b.path, mode)) return err;
+  if (e != nullptr && e->result != e->path && matches(factsOf(e->result), e->resultSize, e->resultMtime)) {
+    removeFile(e->result);  // the converted result beside the original
+  }
+  if (Error err = removeFile(bp)) return err;
+  return index.Drop(b.name);
+}
+
+}  // namespace zem::task

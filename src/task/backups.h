@@ -1,0 +1,153 @@
+// The backup folder as a whole: where it and its index are, how a backup is
+// made and recorded, how one is put back or let go, what each backup is
+// worth now (its state), and what the start after a kill does with the backup
+// of a run that never ended. The service and zem-cli both work through these,
+// on the one index of the cache folder.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+#include "task/backup_index.h"
+#include "task/task_image.h"
+
+namespace zem::task {
+
+// The backup folder and the index folder under the -cacheDir setting.
+std::string backupDir();
+std::string indexDir();
+
+// The index of the cache folder in the settings, one object per process (a
+// new one when the setting changes). Its problems go to the log as warnings.
+std::shared_ptr<BackupIndex> backupIndex();
+
+// The path a backup name stands for: the decoded Base64 of a name made from
+// the path itself (with a "sync." prefix or a ".N" suffix taken off). None
+// for a hashed name (only the index knows its path) or a name that is not a
+// backup's.
+std::optional<std::string> pathOfBackupName(std::string_view name);
+// Whether a name in the backup folder is a copy still being written: the
+// run's UUID followed by ".tmp".
+bool isBackupTemp(std::string_view name);
+// Whether `p` is one of `roots` or lies below one of them (all absolute and
+// clean; lexical).
+bool underAny(std::string_view p, std::span<const std::string> roots);
+
+// Copies `src` to `dst` in the backup folder: under a temporary name that
+// begins with the run's `uuid`, synced, then renamed, so that nothing under a
+// backup's name is ever a partial copy. With `keepExisting`, a file already
+// at `dst` (an earlier run's original) is first kept aside as "dst.N" and its
+// index entry follows it.
+Error makeBackup(const std::string& src, const std::string& dst, const std::string& uuid, bool keepExisting);
+
+// Writes the entry of a backup whose result is about to take the image's
+// place.
+Error recordBackup(BackupEntry e);
+// Deletes a backup file and then its entry (a kill in between leaves an
+// entry whose backup is gone, which is never used).
+Error discardBackup(const std::string& backupPath);
+// Drops the entry of a backup that stays on disk (its run did not install).
+Error forgetBackupEntry(const std::string& backupPath);
+
+// Puts the content of `src` at `dst` under a temporary name beside dst (in
+// the journal, so a kill leaves nothing), synced, then renamed over dst;
+// `mode` (when not 0) gives the file its permission bits. When no temporary
+// file can be made there (a folder without write permission), dst is
+// rewritten in place instead.
+Error putBack(const std::string& src, const std::string& dst, mode_t mode);
+
+// Registers each record whose file is still the result an index entry
+// recorded as compressed with that entry's backup. Records must not be shared
+// yet.
+void AdoptIndexed(std::span<const TaskImagePtr> images);
+
+// What start-up does with the backup a killed run named in its journal: it
+// stays when its entry says the run put its result in place, and goes
+// otherwise (with its entry, when the image still holds the backup's bytes).
+// False when something could not be decided or done (the journal entry then
+// stays for the next start).
+bool settleRunBackup(const std::string& backupPath, std::vector<std::string>* removed,
+                     std::vector<std::string>* problems);
+
+// Reads the index at start-up and logs every problem: damaged lines, entries
+// whose backup is gone.
+void CheckBackupIndex();
+
+// What a backup is worth now.
+enum class BackupState {
+  Current,    // the file is still the recorded result: the backup is its original
+  Stale,      // the file changed since, was restored, or still holds the backup's bytes
+  Missing,    // neither the image nor its result is there (deleted, moved, unmounted)
+  Unindexed,  // no entry (a cache older than the index)
+};
+std::string_view stateName(BackupState s);
+
+// A file as the states see it.
+struct FileFacts {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds
+};
+FileFacts factsOf(const std::string& p);
+// The state of an indexed backup from the image's and the result's facts.
+BackupState classify(const BackupEntry& e, const FileFacts& image, const FileFacts& result);
+
+// One backup as listed.
+struct ListedBackup {
+  std::string name;
+  std::string path;  // the image's; "" when unknown (a hashed name without entry)
+  std::optional<BackupEntry> entry;
+  BackupState state = BackupState::Unindexed;
+  int64_t backupSize = 0;
+  int64_t currentSize = -1;  // the result (or the image) now; -1 when neither is there
+  int64_t created = 0;       // nanoseconds since 1970
+  // A run in progress (or one a start has yet to settle) names this backup:
+  // nothing may touch it.
+  bool inUse = false;
+  // The backup's size is not the original size recorded for it.
+  bool damaged() const { return entry && backupSize != entry->originalSize; }
+};
+
+struct BackupListing {
+  std::vector<ListedBackup> backups;  // by path, the newest of a path first
+  std::vector<std::string> problems;  // entries whose backup is gone, ...
+  int64_t totalBytes = 0;             // of every file in the backup folder
+};
+// Every backup of the folder, indexed or not; with `roots`, only those of
+// images below them.
+BackupListing ListBackups(const BackupIndex::Locked& index, std::span<const std::string> roots);
+
+// Deletes the backups of `names` that are still in one of `states` and not
+// in use, with their entries. Returns the names deleted and the bytes freed.
+struct PruneOutcome {
+  std::vector<std::string> deleted;
+  int64_t bytes = 0;
+  std::vector<std::string> problems;
+};
+PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::set<BackupState>& states,
+                          const std::set<std::string>& names);
+
+// Puts one backup back at its image's path without a service: copy under a
+// temporary name, synced, renamed; then a converted result beside the image
+// goes (if it is still the recorded one), the backup goes and its entry. An
+// image whose file has changed since its compression is not overwritten.
+// A backup whose size is not the recorded original size is put back only
+// with `acceptDamaged` (the caller has warned).
+Error RestoreBackup(BackupIndex::Locked& index, const ListedBackup& b, bool acceptDamaged);
+
+// The error texts of RestoreBackup that callers tell apart.
+extern const Error errorFileChanged;    // the file is neither the result nor the original
+extern const Error errorUnknownPath;    // a hashed name without entry
+extern const Error errorBackupInUse;    // a run in progress holds it
+extern const Error errorDamagedBackup;  // the backup's size is not the original's
+
+}  // namespace zem::task
