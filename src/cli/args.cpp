@@ -9,14 +9,17 @@
 namespace zem::cli {
 namespace {
 
-enum class Scope { Global, Compress };
+enum class Scope { Global, Compress, Restore, Backups };
 
 // The commands by name; help is handled apart.
 struct CommandSpec {
   std::string_view name;
   Command command;
 };
-constexpr CommandSpec kCommands[] = {{"compress", Command::Compress}, {"serve", Command::Serve}};
+constexpr CommandSpec kCommands[] = {{"compress", Command::Compress},
+                                     {"serve", Command::Serve},
+                                     {"restore", Command::Restore},
+                                     {"backups", Command::Backups}};
 
 const CommandSpec* FindCommand(std::string_view name) {
   for (const auto& c : kCommands)
@@ -35,8 +38,31 @@ constexpr OptionSpec kOptions[] = {
     {"cache-dir", true, Scope::Global},   {"port", true, Scope::Global},          {"json", false, Scope::Global},
     {"service-log", true, Scope::Global}, {"help", false, Scope::Global},         {"out", true, Scope::Compress},
     {"format", true, Scope::Compress},    {"target-size", true, Scope::Compress}, {"width", true, Scope::Compress},
-    {"height", true, Scope::Compress},
+    {"height", true, Scope::Compress},    {"backup", true, Scope::Restore},       {"prune-stale", false, Scope::Backups},
+    {"prune-missing", false, Scope::Backups}, {"yes", false, Scope::Backups},
 };
+
+// The command an option of a scope belongs to.
+const char* ScopeCommand(Scope s) {
+  switch (s) {
+    case Scope::Compress:
+      return "compress";
+    case Scope::Restore:
+      return "restore";
+    case Scope::Backups:
+      return "backups";
+    case Scope::Global:
+      break;
+  }
+  return "";
+}
+
+Scope ScopeOf(Command c) {
+  return c == Command::Compress  ? Scope::Compress
+         : c == Command::Restore ? Scope::Restore
+         : c == Command::Backups ? Scope::Backups
+                                 : Scope::Global;
+}
 
 const OptionSpec* FindOption(std::string_view name) {
   for (const auto& o : kOptions)
@@ -175,11 +201,12 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   CompressArgs& c = inv.compress;
   GlobalOptions& g = inv.global;
   bool local_service_option = false;
+  bool cache_dir = false;
   for (const Given& o : given) {
     std::string_view n = o.spec->name;
     const std::string& v = o.value;
-    if (o.spec->scope == Scope::Compress && inv.command != Command::Compress) {
-      return fail(Format("--%s applies to compress only", n));
+    if (o.spec->scope != Scope::Global && o.spec->scope != ScopeOf(inv.command)) {
+      return fail(Format("--%s applies to %s only", n, ScopeCommand(o.spec->scope)));
     }
     if (n == "url") {
       std::string host;
@@ -197,7 +224,11 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
          : n == "bin-dir"     ? g.bin_dir
          : n == "service-log" ? g.service_log
                               : g.cache_dir) = v;
-      if (n != "out") local_service_option = true;
+      if (n == "cache-dir") {
+        cache_dir = true;
+      } else if (n != "out") {
+        local_service_option = true;
+      }
     } else if (n == "port") {
       auto p = ParseCount(v);
       if (!p || *p < 1 || *p > 65535) return fail(Format("--port %q is not a port number (1 to 65535)", v));
@@ -219,7 +250,41 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       auto p = ParseCount(v);
       if (!p || *p == 0 || *p > (1u << 20)) return fail(Format("--%s %q is not a number of pixels", n, v));
       (n == "width" ? c.width : c.height) = *p;
+    } else if (n == "backup") {
+      if (v.empty() || v.find('/') != std::string::npos) {
+        return fail(Format("--backup %q is not a backup's name (as zem-cli backups lists it)", v));
+      }
+      inv.restore.backup = v;
+    } else if (n == "prune-stale" || n == "prune-missing" || n == "yes") {
+      (n == "prune-stale" ? inv.backups.prune_stale : n == "prune-missing" ? inv.backups.prune_missing : inv.backups.yes) =
+          true;
     }
+  }
+  for (size_t i = 1; i < positional.size(); ++i)
+    if (positional[i].empty()) return fail("an empty path was given");
+  if (inv.command == Command::Restore || inv.command == Command::Backups) {
+    // These work on the cache folder itself: --cache-dir names it also
+    // beside --url (where the running service keeps it).
+    if (inv.command == Command::Backups && (!g.url.empty() || local_service_option)) {
+      return fail("backups reads the cache folder itself and needs no service: give --cache-dir if it is not the default");
+    }
+    if (!g.url.empty() && local_service_option) {
+      return fail("--url uses a running service: --service, --bin-dir, --service-log and --port only apply to one "
+                  "started here");
+    }
+    std::vector<std::string> paths(positional.begin() + 1, positional.end());
+    if (inv.command == Command::Restore) {
+      inv.restore.paths = std::move(paths);
+      if (inv.restore.paths.empty() && inv.restore.backup.empty()) {
+        return fail("restore needs at least one file or folder, or --backup NAME");
+      }
+      return r;
+    }
+    inv.backups.paths = std::move(paths);
+    if (inv.backups.yes && !inv.backups.prune_stale && !inv.backups.prune_missing) {
+      return fail("--yes applies with --prune-stale or --prune-missing only");
+    }
+    return r;
   }
   if (inv.command == Command::Serve) {
     if (positional.size() > 1) return fail(Format("serve takes no paths (%q given)", positional[1]));
@@ -229,9 +294,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   }
   c.paths.assign(positional.begin() + 1, positional.end());
   if (c.paths.empty()) return fail("compress needs at least one file or folder");
-  for (const std::string& p : c.paths)
-    if (p.empty()) return fail("an empty path was given");
-  if (!g.url.empty() && local_service_option) {
+  if (!g.url.empty() && (local_service_option || cache_dir)) {
     return fail(
         "--url uses a running service: --service, --bin-dir, --cache-dir, --service-log and --port only apply to one "
         "started here");
@@ -250,11 +313,15 @@ std::string ProgramHelp() {
 Usage:
   zem-cli [options] compress PATH... [compress options]
   zem-cli [options] serve [--port N]
+  zem-cli [options] restore PATH... [--backup NAME]
+  zem-cli [options] backups [PATH...] [--prune-stale] [--prune-missing] [--yes]
   zem-cli help [COMMAND]
 
 Commands:
   compress          include files and folders and compress every image in them
   serve             run the service in the foreground until Ctrl-C
+  restore           put the originals of images compressed in place back
+  backups           list the originals kept in the cache folder, and prune them
 
 compress starts the service as a child process on a free port of 127.0.0.1
 and stops it when it ends (also on Ctrl-C), unless --url names one running.
@@ -298,9 +365,70 @@ Global options (--bin-dir, --cache-dir, ...) are listed by zem-cli --help.
 )";
 }
 
+std::string RestoreHelp() {
+  return R"(Usage: zem-cli [options] restore PATH... [--backup NAME]
+
+Puts back the original of every image below the PATHs (files or folders)
+that was compressed in place and whose original is in the backup area of the
+cache folder, and shows what was restored. This also brings back an image
+converted to WebP in place, whose own name was gone, and originals kept by
+versions of zem older than the backup index.
+
+An image whose file is still the compressed result is restored through the
+service (started here, or the one at --url), which then knows it is not
+compressed any more. Others are restored directly: the original is copied
+beside the image under a temporary name and renamed over it, and the backup
+goes. An image that was changed after its compression is not overwritten:
+move it away first.
+
+Options:
+  --backup NAME   restore this backup (a name that zem-cli backups lists),
+                  for an image with several; by default the newest original
+                  of each image is put back
+  --cache-dir DIR the cache folder (also beside --url: where the running
+                  service keeps its backups)
+
+Exit status: 0 when every image found was restored, 1 when some could not
+be, 2 for a usage error, 3 when the service could not be started or reached.
+)";
+}
+
+std::string BackupsHelp() {
+  return R"(Usage: zem-cli [options] backups [PATH...] [--prune-stale] [--prune-missing]
+         [--yes]
+
+Lists the originals kept in the backup area of the cache folder (those of
+images below the PATHs, or all): the image's path, the original's size, the
+size of the file now, the backup's age and its state, and the space they take.
+
+States:
+  current    the file is still the compressed result: the backup is its
+             original, and zem-cli restore puts it back
+  stale      the file was changed or restored since, or still holds the very
+             bytes of the backup (a compression that failed)
+  missing    neither the file nor its result is there any more: deleted,
+             moved with its folder, or on a disk that is not mounted
+  unindexed  kept by an older version of zem; its path is read from its name
+
+Options:
+  --prune-stale     delete the stale backups
+  --prune-missing   delete the backups of missing files (a backup may then be
+                    the only copy of a picture: check the list first)
+  --yes             do not ask before deleting; without a terminal, pruning
+                    needs --yes (exit status 2 otherwise)
+  --cache-dir DIR   the cache folder (default: $XDG_CACHE_HOME/zem, or
+                    ~/.cache/zem)
+
+Backups that a running compression holds are never deleted, and unindexed and
+current ones never by these options.
+)";
+}
+
 std::string HelpOf(const std::string& topic) {
   if (topic == "compress") return CompressHelp();
   if (topic == "serve") return ServeHelp();
+  if (topic == "restore") return RestoreHelp();
+  if (topic == "backups") return BackupsHelp();
   return ProgramHelp();
 }
 
@@ -330,9 +458,10 @@ Options:
   --width W --height H
                       with --target-size: resize to W x H pixels first
 
-An image whose original is still in the backup area from an earlier
-compression in place is not compressed in place again (the backup would be
-replaced by the current file): move that backup away first.
+An image compressed in place earlier whose file is still that result comes
+back as already compressed and is counted as skipped. Every original kept in
+the backup area stays there: a new compression in place keeps the earlier
+one beside it (zem-cli backups lists them).
 
 Ctrl-C leaves the images not yet started as they were and waits for those in
 work; a second Ctrl-C stops at once.

@@ -31,7 +31,19 @@ struct CompressArgs {
   uint64_t height = 0;
 };
 
-enum class Command { Help, Compress, Serve };
+struct RestoreArgs {
+  std::vector<std::string> paths;  // may be empty with --backup
+  std::string backup;              // one backup by its name; empty: the newest of each image
+};
+
+struct BackupsArgs {
+  std::vector<std::string> paths;  // empty: every backup
+  bool prune_stale = false;
+  bool prune_missing = false;
+  bool yes = false;  // no question before pruning
+};
+
+enum class Command { Help, Compress, Serve, Restore, Backups };
 
 struct Invocation {
   Command command = Command::Help;
@@ -39,6 +51,8 @@ struct Invocation {
   std::string help_topic;
   GlobalOptions global;
   CompressArgs compress;
+  RestoreArgs restore;
+  BackupsArgs backups;
 };
 
 struct ParseResult {
@@ -62,6 +76,8 @@ std::optional<uint64_t> ParseSize(std::string_view text);
 std::string ProgramHelp();
 std::string CompressHelp();
 std::string ServeHelp();
+std::string RestoreHelp();
+std::string BackupsHelp();
 // The help of a command by its name ("" for the program's own).
 std::string HelpOf(const std::string& topic);
 

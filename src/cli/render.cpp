@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "app/format.h"
 #include "util/paths.h"
@@ -136,6 +137,7 @@ std::string ImageLine(const ImageState& s, uint64_t done, uint64_t total) {
              Fixed(pct, 1) + " %)";
     }
     case ImageState::Phase::Skipped:
+      if (s.compressed_earlier()) return head + "  compressed in place earlier, left as it is";
       return head + "  not smaller when compressed, left as it was";
     case ImageState::Phase::Failed:
       return head + "  " + OneLine(s.error, 200);
@@ -153,7 +155,13 @@ std::string SummaryTable(const Summary& s) {
   std::string out = "Summary\n";
   out += row("images", std::to_string(s.total));
   out += row("compressed", std::to_string(s.compressed));
-  out += row("skipped", std::to_string(s.skipped), s.skipped ? "result not smaller, left as it was" : "");
+  std::string why;
+  if (s.skipped > s.skipped_earlier) why = "result not smaller, left as it was";
+  if (s.skipped_earlier > 0) {
+    why = (why.empty() ? "" : Format("%d not smaller, ", s.skipped - s.skipped_earlier)) +
+          Format("%d compressed in place earlier", s.skipped_earlier);
+  }
+  out += row("skipped", std::to_string(s.skipped), why);
   out += row("failed", std::to_string(s.failed));
   for (const auto& [text, n] : s.failures) out += Format("  %14s %12d  %s\n", "", n, OneLine(text, 100));
   if (s.unfinished) out += row("unfinished", std::to_string(s.unfinished), "interrupted");
@@ -162,6 +170,81 @@ std::string SummaryTable(const Summary& s) {
   out += row("saved", FormatBytes(s.saved()), Fixed(s.saved_percent(), 1) + " %");
   out += row("wall time", Fixed(s.wall_seconds, 1) + " s");
   return out;
+}
+
+std::string FormatAge(double seconds) {
+  const auto s = seconds > 0 ? static_cast<int64_t>(seconds) : 0;
+  if (s < 60) return Format("%d s", s);
+  if (s < 3600) return Format("%d min", s / 60);
+  if (s < 86400) return Format("%d h", s / 3600);
+  return Format("%d day%s", s / 86400, s / 86400 == 1 ? "" : "s");
+}
+
+namespace {
+
+double AgeOf(const task::ListedBackup& b, int64_t now) { return static_cast<double>(now - b.created) / 1e9; }
+
+std::string Notes(const task::ListedBackup& b) {
+  std::string n;
+  if (b.inUse) n += "  (in use by a compression)";
+  if (b.damaged()) {
+    n += Format("  (the backup holds %d bytes, not the %d of the original)", b.backupSize, b.entry->originalSize);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string BackupsTable(const std::vector<task::ListedBackup>& backups, int64_t now) {
+  std::map<std::string, int> per_path;
+  for (const auto& b : backups) ++per_path[b.path];
+  std::string out = Format("%-9s  %10s  %10s  %-8s  %s\n", "STATE", "ORIGINAL", "NOW", "AGE", "PATH");
+  for (const auto& b : backups) {
+    const int64_t original = b.entry ? b.entry->originalSize : b.backupSize;
+    const std::string path = b.path.empty() ? "(path unknown: backup " + b.name + ")" : b.path;
+    out += Format("%-9s  %10s  %10s  %-8s  %s%s\n", task::stateName(b.state), FormatBytes(original),
+                  b.currentSize < 0 ? "-" : FormatBytes(b.currentSize), FormatAge(AgeOf(b, now)), OneLine(path, 4096),
+                  Notes(b));
+    if (per_path[b.path] > 1 && !b.path.empty())
+      out += Format("%-9s  %10s  %10s  %-8s  backup %s\n", "", "", "", "", b.name);
+  }
+  return out;
+}
+
+std::string BackupsTotal(size_t count, int64_t bytes, const std::string& dir) {
+  return Format("%d backup%s listed; the backup folder %s holds %s.\n", count, count == 1 ? "" : "s", dir,
+                FormatBytes(bytes));
+}
+
+std::string RestoreLine(bool restored, const std::string& path, int64_t size, const std::string& error) {
+  if (restored) return Format("restored  %s  (%s)", OneLine(path, 4096), FormatBytes(size));
+  return Format("failed    %s  %s", OneLine(path, 4096), OneLine(error, 300));
+}
+
+std::string JsonBackup(const task::ListedBackup& b, int64_t now) {
+  JsonObject o;
+  o.Str("event", "backup")
+      .Str("state", task::stateName(b.state))
+      .Str("path", b.path)
+      .Str("backup", b.name)
+      .Int("original_size", b.entry ? b.entry->originalSize : b.backupSize)
+      .Int("backup_size", b.backupSize)
+      .Int("current_size", b.currentSize)
+      .Num("age_seconds", AgeOf(b, now))
+      .Bool("in_use", b.inUse);
+  if (b.entry) o.Str("result", b.entry->result);
+  return o.Text();
+}
+
+std::string JsonRestore(bool restored, const std::string& path, const std::string& backup, int64_t size,
+                        const std::string& error) {
+  JsonObject o;
+  o.Str("event", restored ? "restored" : "failed").Str("path", path).Str("backup", backup);
+  if (restored)
+    o.Int("size", size);
+  else
+    o.Str("error", error);
+  return o.Text();
 }
 
 std::string JsonString(std::string_view raw) {
@@ -255,7 +338,7 @@ std::string JsonImageEvent(const ImageState& s) {
       break;
     case ImageState::Phase::Skipped:
     case ImageState::Phase::Failed:
-      o.Int("before", s.original_size).Str("error", s.error);
+      o.Int("before", s.size_before()).Str("error", s.error);
       break;
     default:
       break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/tally.h"
+#include "task/backups.h"
 
 namespace zem::cli {
 
@@ -40,6 +41,18 @@ std::string ImageLine(const ImageState& s, uint64_t done, uint64_t total);
 // The summary table, lines ending in "\n".
 std::string SummaryTable(const Summary& s);
 
+// An age: "12 s", "5 min", "3 h", "2 days" (rounded down; 0 for the future).
+std::string FormatAge(double seconds);
+
+// The listing of zem-cli backups: a header, one line per backup (and, for an
+// image with several, a line naming each backup, which restore --backup
+// takes), lines ending in "\n". `now` is nanoseconds since 1970.
+std::string BackupsTable(const std::vector<task::ListedBackup>& backups, int64_t now);
+// The closing line: how many, and the space the backup folder takes.
+std::string BackupsTotal(size_t count, int64_t bytes, const std::string& dir);
+// The line of one image of zem-cli restore.
+std::string RestoreLine(bool restored, const std::string& path, int64_t size, const std::string& error);
+
 // The JSON objects of --json, one line each, without the line feed.
 class JsonObject {
  public:
@@ -65,5 +78,8 @@ std::string JsonIncluded(const std::vector<const ImageState*>& images);
 // from the queue after an interrupt), for the state the image is in.
 std::string JsonImageEvent(const ImageState& s);
 std::string JsonSummary(const Summary& s, bool interrupted);
+std::string JsonBackup(const task::ListedBackup& b, int64_t now);
+std::string JsonRestore(bool restored, const std::string& path, const std::string& backup, int64_t size,
+                        const std::string& error);
 
 }  // namespace zem::cli

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "app/format.h"
+#include "cli/backups.h"
 #include "cli/interrupt.h"
 #include "cli/render.h"
 #include "cli/service.h"
@@ -30,11 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A unary command is answered once the service has taken it, which takes
-// milliseconds; a machine under heavy load can stretch that a long way.
-constexpr auto kCommandTimeout = std::chrono::seconds(60);
-// Taking queued images back waits for one that a worker has in work.
-constexpr auto kRestoreTimeout = std::chrono::minutes(10);
 // An inclusion sends progress every 50 ms while it runs, even while it waits
 // for the task manager: this long a silence means the service is stuck.
 constexpr auto kIncludeSilence = std::chrono::seconds(60);
@@ -48,12 +45,6 @@ constexpr auto kLateStart = std::chrono::seconds(2);
 
 // Results of two images must not land on the same file.
 constexpr std::string_view kOutputTaken = "same output path as another image";
-// The backup area keeps one original per path. A service started afresh knows
-// nothing of an earlier run's backup and would replace it with what is in
-// place now (that run's result), losing the original for good.
-constexpr std::string_view kBackupKept =
-    "the original from an earlier compression in place is in the cache's backup area; move that backup away to "
-    "compress this image in place again";
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -113,40 +104,6 @@ void Complain(Screen& screen, const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string AbsoluteClean(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(p, ec);
-  return path::Clean(ec ? p : abs.string());
-}
-
-// What a service started here runs with: the binary and the tool folder
-// that belong to this zem-cli (or the ones the options name), and the cache
-// folder, created private to the user since the originals go there. Every
-// launcher uses these, so originals backed up through one are found by the
-// others. 0, or the exit status of a failure already reported.
-int OwnServiceOptions(const GlobalOptions& g, Screen& screen, ChildService::Options* o) {
-  Layout layout = LayoutBeside(SelfPath());
-  o->binary = g.service.empty() ? layout.service : g.service;
-  o->bin_dir = AbsoluteClean(g.bin_dir.empty() ? layout.bin_dir : g.bin_dir);
-  o->cache_dir = g.cache_dir.empty() ? DefaultCacheDir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"))
-                                     : AbsoluteClean(g.cache_dir);
-  o->port = g.port;
-  if (o->cache_dir.empty()) {
-    Complain(screen, "no cache folder: set HOME or XDG_CACHE_HOME, or give --cache-dir");
-    return kExitUsage;
-  }
-  if (Error e = util::MkdirAll(o->cache_dir, 0700)) {
-    Complain(screen, Format("cannot create the cache folder %s: %s", o->cache_dir, e.text()));
-    return kExitService;
-  }
-  struct stat st {};
-  if (::stat(o->bin_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    Complain(screen, Format("the tool folder %s is missing (give --bin-dir, or build the toolbin target)", o->bin_dir));
-    return kExitService;
-  }
-  return 0;
-}
-
 class CompressRun {
  public:
   CompressRun(const Invocation& inv, Screen& screen) : inv_(inv), args_(inv.compress), screen_(screen) {}
@@ -175,7 +132,6 @@ class CompressRun {
 
   ::CompressOptions options_;
   std::vector<std::string> paths_;
-  std::string cache_dir_;  // of a service started here
   std::unique_ptr<ChildService> child_;
   std::unique_ptr<grpcweb::Client> client_;
   std::unique_ptr<grpcweb::ServerStream> events_;
@@ -213,97 +169,38 @@ int CompressRun::Prepare() {
 }
 
 int CompressRun::Connect() {
-  auto cancel = [this] { return Cancelled(); };
-  const GlobalOptions& g = inv_.global;
-  if (!g.url.empty()) {
-    std::string host;
-    int port = 0;
-    grpcweb::ParseHttpUrl(g.url, &host, &port);
-    client_ = std::make_unique<grpcweb::Client>(host, port);
-    client_->SetCancel(cancel);
-    // A service that is running answers at once; nothing is retried.
-    Result<grpcweb::HttpAnswer> r = client_->Get("/info", kReachTimeout);
-    if (!r.ok() || r.value.status != 200 || r.value.body != R"({"ack":true})") {
-      std::string why = r.err.Is(grpcweb::Conn::Timeout())
-                            ? Format("no answer to GET /info within %d s",
-                                     std::chrono::duration_cast<std::chrono::seconds>(kReachTimeout).count())
-                        : !r.ok() ? r.err.text()
-                                  : Format("GET /info answered %d: not the zem service", r.value.status);
-      Complain(screen_, Format("cannot reach the service at %s: %s", g.url, why));
-      return Cancelled() ? kExitInterrupted : kExitService;
-    }
-    return 0;
-  }
-  ChildService::Options o;
-  if (int rc = OwnServiceOptions(g, screen_, &o)) return rc;
-  o.log_path = g.service_log.empty() ? "" : AbsoluteClean(g.service_log);
-  cache_dir_ = o.cache_dir;
-  child_ = std::make_unique<ChildService>();
-  if (Error e = StartService(o, child_.get(), cancel)) {
-    Complain(screen_, Format("the service could not be started: %s", e.text()));
-    return Cancelled() ? kExitInterrupted : kExitService;
-  }
-  client_ = std::make_unique<grpcweb::Client>("127.0.0.1", child_->port());
-  client_->SetCancel(cancel);
-  return 0;
+  std::string why;
+  const int rc = ConnectService(inv_.global, [this] { return Cancelled(); }, &child_, &client_, &why);
+  if (rc != 0) Complain(screen_, why);
+  return rc;
 }
 
 int CompressRun::Include(std::vector<TaskImageInfo>* images) {
-  IncludeRequest req;
-  for (const std::string& p : paths_) req.add_paths(p);
-  grpcweb::Status st;
-  auto stream = client_->Stream("/Service/Include", req, kCommandTimeout, &st);
-  if (!stream) {
-    Complain(screen_, "cannot include: " + st.message);
-    return Cancelled() ? kExitInterrupted : kExitService;
-  }
-  IncludeProgressResponse msg;
-  auto last = Clock::now();
-  for (;;) {
-    auto next = stream->Read(&msg, Clock::now() + kRedraw);
-    if (next == grpcweb::ServerStream::Next::Timeout) {
-      if (Cancelled()) return kExitInterrupted;
-      if (Clock::now() - last > kIncludeSilence) {
-        Complain(screen_, "the service stopped answering during the inclusion");
-        return kExitService;
-      }
-      continue;
-    }
-    if (next == grpcweb::ServerStream::Next::End) {
-      if (Cancelled()) return kExitInterrupted;
-      Complain(screen_, "the inclusion failed: " + stream->status().message);
-      return kExitService;
-    }
-    last = Clock::now();
-    if (msg.done()) {
-      images->assign(msg.images().begin(), msg.images().end());
-      break;
-    }
-    if (screen_.mode() == Screen::Mode::Json)
-      screen_.Line(JsonIncludeProgress(msg.included(), msg.sample_name()));
-    else
-      screen_.Live(IncludeLine(msg.included(), msg.sample_name(), TerminalColumns()));
-  }
-  // Read the trailers, so the call ends cleanly on both sides.
-  stream->Read(&msg, Clock::now() + milliseconds(1000));
-  return 0;
+  std::string why;
+  const int rc = IncludePaths(
+      *client_, paths_, [this] { return Cancelled(); },
+      [this](const IncludeProgressResponse& msg) {
+        if (screen_.mode() == Screen::Mode::Json)
+          screen_.Line(JsonIncludeProgress(msg.included(), msg.sample_name()));
+        else
+          screen_.Live(IncludeLine(msg.included(), msg.sample_name(), TerminalColumns()));
+      },
+      images, &why);
+  if (rc != 0 && !why.empty()) Complain(screen_, why);
+  return rc;
 }
 
 void CompressRun::Plan(const std::vector<TaskImageInfo>& images, std::vector<uint64_t>* queue) {
   std::map<std::string, uint64_t> outputs;
   std::vector<const ImageState*> listed;
-  std::vector<uint64_t> backed_up;
   for (const TaskImageInfo& img : images) {
     bool in_place = task::isReplacingIn(img.path(), &options_, "/");
     std::string out = task::outputPathOf(img.path(), &options_, in_place);
-    tally_.Add(img.id(), img.path(), img.original_size(), out);
+    // An image the service took as compressed already (an earlier run's
+    // result) comes back ALREADY_COMPRESSED: skipped, not failed.
+    tally_.Add(img.id(), img.path(), img.original_size(), out, img.compressed_size());
     listed.push_back(tally_.Find(img.id()));
     if (!outputs.emplace(out, img.id()).second) continue;
-    if (in_place && !cache_dir_.empty() &&
-        ::access(path::Join({cache_dir_, "backup", task::cacheNameOf(img.path())}).c_str(), F_OK) == 0) {
-      backed_up.push_back(img.id());
-      continue;
-    }
     queue->push_back(img.id());
   }
   if (screen_.mode() == Screen::Mode::Json) {
@@ -317,17 +214,12 @@ void CompressRun::Plan(const std::vector<TaskImageInfo>& images, std::vector<uin
     Complain(screen_, "no new images found: the service at " + inv_.global.url +
                           " takes each image once, and does not compress the ones it already holds again");
   }
-  // The ones left out: their result would overwrite another image's, or
-  // their compression an earlier backup.
+  // The ones left out: their result would overwrite another image's.
   for (const TaskImageInfo& img : images) {
     if (outputs[tally_.Find(img.id())->output] != img.id()) {
       tally_.FailUnqueued(img.id(), std::string(kOutputTaken));
       Show(*tally_.Find(img.id()));
     }
-  }
-  for (uint64_t id : backed_up) {
-    tally_.FailUnqueued(id, std::string(kBackupKept));
-    Show(*tally_.Find(id));
   }
 }
 
@@ -538,6 +430,118 @@ int CompressRun::Run() {
 
 }  // namespace
 
+std::string AbsoluteClean(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(p, ec);
+  return path::Clean(ec ? p : abs.string());
+}
+
+std::string CacheDirOf(const GlobalOptions& g) {
+  return g.cache_dir.empty() ? DefaultCacheDir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"))
+                             : AbsoluteClean(g.cache_dir);
+}
+
+// What a service started here runs with: the binary and the tool folder
+// that belong to this zem-cli (or the ones the options name), and the cache
+// folder, created private to the user since the originals go there. Every
+// launcher uses these, so originals backed up through one are found by the
+// others.
+int OwnServiceOptions(const GlobalOptions& g, ChildService::Options* o, std::string* why) {
+  Layout layout = LayoutBeside(SelfPath());
+  o->binary = g.service.empty() ? layout.service : g.service;
+  o->bin_dir = AbsoluteClean(g.bin_dir.empty() ? layout.bin_dir : g.bin_dir);
+  o->cache_dir = CacheDirOf(g);
+  o->port = g.port;
+  if (o->cache_dir.empty()) {
+    *why = "no cache folder: set HOME or XDG_CACHE_HOME, or give --cache-dir";
+    return kExitUsage;
+  }
+  if (Error e = util::MkdirAll(o->cache_dir, 0700)) {
+    *why = Format("cannot create the cache folder %s: %s", o->cache_dir, e.text());
+    return kExitService;
+  }
+  struct stat st {};
+  if (::stat(o->bin_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = Format("the tool folder %s is missing (give --bin-dir, or build the toolbin target)", o->bin_dir);
+    return kExitService;
+  }
+  return 0;
+}
+
+int ConnectService(const GlobalOptions& g, const grpcweb::CancelCheck& cancel, std::unique_ptr<ChildService>* child,
+                   std::unique_ptr<grpcweb::Client>* client, std::string* why) {
+  if (!g.url.empty()) {
+    std::string host;
+    int port = 0;
+    grpcweb::ParseHttpUrl(g.url, &host, &port);
+    *client = std::make_unique<grpcweb::Client>(host, port);
+    (*client)->SetCancel(cancel);
+    // A service that is running answers at once; nothing is retried.
+    Result<grpcweb::HttpAnswer> r = (*client)->Get("/info", kReachTimeout);
+    if (!r.ok() || r.value.status != 200 || r.value.body != R"({"ack":true})") {
+      std::string what = r.err.Is(grpcweb::Conn::Timeout())
+                             ? Format("no answer to GET /info within %d s",
+                                      std::chrono::duration_cast<std::chrono::seconds>(kReachTimeout).count())
+                         : !r.ok() ? r.err.text()
+                                   : Format("GET /info answered %d: not the zem service", r.value.status);
+      *why = Format("cannot reach the service at %s: %s", g.url, what);
+      return cancel() ? kExitInterrupted : kExitService;
+    }
+    return 0;
+  }
+  ChildService::Options o;
+  if (int rc = OwnServiceOptions(g, &o, why)) return rc;
+  o.log_path = g.service_log.empty() ? "" : AbsoluteClean(g.service_log);
+  *child = std::make_unique<ChildService>();
+  if (Error e = StartService(o, child->get(), cancel)) {
+    *why = Format("the service could not be started: %s", e.text());
+    return cancel() ? kExitInterrupted : kExitService;
+  }
+  *client = std::make_unique<grpcweb::Client>("127.0.0.1", (*child)->port());
+  (*client)->SetCancel(cancel);
+  return 0;
+}
+
+int IncludePaths(grpcweb::Client& client, const std::vector<std::string>& paths, const grpcweb::CancelCheck& cancel,
+                 const std::function<void(const IncludeProgressResponse&)>& progress,
+                 std::vector<TaskImageInfo>* images, std::string* why) {
+  IncludeRequest req;
+  for (const std::string& p : paths) req.add_paths(p);
+  grpcweb::Status st;
+  auto stream = client.Stream("/Service/Include", req, kCommandTimeout, &st);
+  if (!stream) {
+    *why = "cannot include: " + st.message;
+    return cancel() ? kExitInterrupted : kExitService;
+  }
+  IncludeProgressResponse msg;
+  auto last = Clock::now();
+  for (;;) {
+    auto next = stream->Read(&msg, Clock::now() + kRedraw);
+    if (next == grpcweb::ServerStream::Next::Timeout) {
+      if (cancel()) return kExitInterrupted;
+      if (Clock::now() - last > kIncludeSilence) {
+        *why = "the service stopped answering during the inclusion";
+        return kExitService;
+      }
+      continue;
+    }
+    if (next == grpcweb::ServerStream::Next::End) {
+      if (cancel()) return kExitInterrupted;
+      *why = "the inclusion failed: " + stream->status().message;
+      return kExitService;
+    }
+    last = Clock::now();
+    if (msg.done()) {
+      images->assign(msg.images().begin(), msg.images().end());
+      break;
+    }
+    if (progress) progress(msg);
+  }
+  // Read the trailers, so the call ends cleanly on both sides.
+  stream->Read(&msg, Clock::now() + milliseconds(1000));
+  return 0;
+}
+
 int RunServe(const Invocation& inv) {
   Screen screen(Screen::Mode::Plain);
   const GlobalOptions& g = inv.global;
@@ -546,7 +550,11 @@ int RunServe(const Invocation& inv) {
     return kExitUsage;
   }
   ChildService::Options o;
-  if (int rc = OwnServiceOptions(g, screen, &o)) return rc;
+  std::string why;
+  if (int rc = OwnServiceOptions(g, &o, &why)) {
+    Complain(screen, why);
+    return rc;
+  }
   o.port = g.port != 0 ? g.port : kServePort;
   o.foreground = true;
   if (PortTaken(o.port)) {
@@ -602,7 +610,9 @@ int Main(const std::vector<std::string>& args) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
+  if (inv.command == Command::Backups) return RunBackups(inv);
   InstallInterruptHandlers();
+  if (inv.command == Command::Restore) return RunRestore(inv);
   return inv.command == Command::Serve ? RunServe(inv) : RunCompress(inv);
 }
 

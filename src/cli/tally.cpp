@@ -9,12 +9,13 @@ double Summary::saved_percent() const {
   return 100.0 * static_cast<double>(saved()) / static_cast<double>(bytes_before);
 }
 
-void Tally::Add(uint64_t id, std::string path, int64_t original_size, std::string output) {
+void Tally::Add(uint64_t id, std::string path, int64_t original_size, std::string output, int64_t adopted_size) {
   ImageState s;
   s.id = id;
   s.path = std::move(path);
   s.original_size = original_size;
   s.output = std::move(output);
+  s.adopted_size = adopted_size;
   images_[id] = std::move(s);
 }
 
@@ -30,8 +31,8 @@ const ImageState* Tally::Find(uint64_t id) const {
 
 void Tally::Ended(const ImageState& s) {
   ++ended_;
-  ended_before_ += s.original_size;
-  ended_after_ += s.phase == ImageState::Phase::Compressed ? s.compressed_size : s.original_size;
+  ended_before_ += s.size_before();
+  ended_after_ += s.size_after();
 }
 
 void Tally::Unwithdraw(ImageState* s) {
@@ -93,7 +94,8 @@ const ImageState* Tally::Failure(uint64_t id, std::string error) {
   ImageState* s = Lookup(id);
   if (!s || s->ended()) return nullptr;
   Unwithdraw(s);
-  s->phase = error == kNotSmaller ? ImageState::Phase::Skipped : ImageState::Phase::Failed;
+  const bool skip = error == kNotSmaller || (error == kAlreadyCompressed && s->adopted_size > 0);
+  s->phase = skip ? ImageState::Phase::Skipped : ImageState::Phase::Failed;
   s->error = std::move(error);
   Ended(*s);
   return s;
@@ -132,24 +134,22 @@ Summary Tally::Summarize(double wall_seconds) const {
   sum.wall_seconds = wall_seconds;
   std::map<std::string, uint64_t> failures;
   for (const auto& [id, s] : images_) {
-    sum.bytes_before += s.original_size;
+    sum.bytes_before += s.size_before();
+    sum.bytes_after += s.size_after();
     switch (s.phase) {
       case ImageState::Phase::Compressed:
         ++sum.compressed;
-        sum.bytes_after += s.compressed_size;
         break;
       case ImageState::Phase::Skipped:
         ++sum.skipped;
-        sum.bytes_after += s.original_size;
+        if (s.compressed_earlier()) ++sum.skipped_earlier;
         break;
       case ImageState::Phase::Failed:
         ++sum.failed;
         ++failures[s.error];
-        sum.bytes_after += s.original_size;
         break;
       default:
         ++sum.unfinished;
-        sum.bytes_after += s.original_size;
         break;
     }
   }

@@ -13,6 +13,10 @@ namespace zem::cli {
 // The error text of a result that was not smaller than its original: the
 // image is skipped, which is not a failure.
 inline constexpr std::string_view kNotSmaller = "COMPRESS_LARGER";
+// The error text of an image the service already holds compressed: one that
+// an earlier compression in place left, which the service took up again from
+// its backup index, is skipped as well.
+inline constexpr std::string_view kAlreadyCompressed = "ALREADY_COMPRESSED";
 
 struct ImageState {
   enum class Phase { Queued, Running, Compressed, Skipped, Failed };
@@ -21,12 +25,20 @@ struct ImageState {
   std::string output;  // where the result goes
   int64_t original_size = 0;
   int64_t compressed_size = 0;  // Compressed only
-  std::string error;            // Skipped and Failed
+  // The size of the file when the service listed the image as compressed
+  // already (an earlier run's result); 0 otherwise.
+  int64_t adopted_size = 0;
+  std::string error;  // Skipped and Failed
   Phase phase = Phase::Queued;
   // Taken back from the queue before it started (an interrupted run).
   bool withdrawn = false;
   bool ever_withdrawn = false;
   bool ended() const { return phase >= Phase::Compressed; }
+  // Skipped because an earlier run compressed it.
+  bool compressed_earlier() const { return phase == Phase::Skipped && error == kAlreadyCompressed; }
+  // The file's size before this run, and after it.
+  int64_t size_before() const { return compressed_earlier() ? adopted_size : original_size; }
+  int64_t size_after() const { return phase == Phase::Compressed ? compressed_size : size_before(); }
   bool settled() const { return ended() || withdrawn; }
 };
 
@@ -34,6 +46,7 @@ struct Summary {
   uint64_t total = 0;
   uint64_t compressed = 0;
   uint64_t skipped = 0;
+  uint64_t skipped_earlier = 0;  // of the skipped: compressed by an earlier run
   uint64_t failed = 0;
   uint64_t unfinished = 0;  // no outcome (an interrupted run)
   // Error text and count, the most frequent first, then by text.
@@ -55,7 +68,9 @@ class Tally {
  public:
   // Adds an image to the run. Images that are not added (those of another
   // client of a shared service) are ignored by the events below.
-  void Add(uint64_t id, std::string path, int64_t original_size, std::string output);
+  // `adopted_size` is the service's compressed size of an image it listed as
+  // compressed already.
+  void Add(uint64_t id, std::string path, int64_t original_size, std::string output, int64_t adopted_size = 0);
   // Marks an image failed before it was queued (it never reaches the service).
   void FailUnqueued(uint64_t id, std::string error);
 

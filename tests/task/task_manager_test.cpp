@@ -11,6 +11,7 @@
 
 #include "img/tools/pipelines.h"
 #include "manager_fixture.h"
+#include "task/backups.h"
 #include "task/compress.h"
 #include "task/errors.h"
 
@@ -241,10 +242,14 @@ TEST_F(ManagerTest, RemoveDeletesBackupAndThumbnailAndLeavesTheImage) {
   ASSERT_TRUE(Exists(backup));
   const std::string result = ReadFile(p);
 
+  auto entries = [] { return backupIndex()->Lock().value->state().size(); };
+  ASSERT_EQ(entries(), 1u);
+
   LogLines log;
   m.Remove({ti->ID()});
   EXPECT_EQ(m.GetImage(ti->ID()), nullptr);
   EXPECT_FALSE(Exists(backup));
+  EXPECT_EQ(entries(), 0u);  // the index leads to no backup that is gone
   EXPECT_FALSE(Exists(thumb.value));
   EXPECT_EQ(ReadFile(p), result);  // the compression is now final
   const auto lines = log.Matching("remove &{" + std::to_string(ti->ID()) + " " + p + " ");
@@ -377,6 +382,10 @@ TEST_F(ManagerTest, RemovedWhileWaitingForASlotLeavesNoBackup) {
     EXPECT_EQ(ReadFile(b), original);
     EXPECT_FALSE(Exists(cache_ + "/backup/" + cacheNameOf(b)));
     EXPECT_TRUE(Exists(imgs[0]->BackupPath()));  // the record that stays keeps its backup
+    // Forgotten at the end of its run, the entry with the backup.
+    auto index = backupIndex()->Lock();
+    EXPECT_TRUE(index.value->state().ForPath(b).empty());
+    EXPECT_EQ(index.value->state().ForPath(imgs[0]->Path()).size(), 1u);
   }
 }
 

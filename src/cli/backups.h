@@ -1,0 +1,15 @@
+// The commands of zem-cli over the backups of a cache folder: restore puts
+// originals back (through the service where it can take the image up again,
+// straight from the backup otherwise), backups lists them with their states
+// and prunes them. Both work through the task library's own index, under its
+// lock, so they never race a running service.
+#pragma once
+
+#include "cli/args.h"
+
+namespace zem::cli {
+
+int RunRestore(const Invocation& inv);
+int RunBackups(const Invocation& inv);
+
+}  // namespace zem::cli
