@@ -34,12 +34,15 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"url", true, Scope::Global},         {"service", true, Scope::Global},       {"bin-dir", true, Scope::Global},
-    {"cache-dir", true, Scope::Global},   {"port", true, Scope::Global},          {"json", false, Scope::Global},
-    {"service-log", true, Scope::Global}, {"help", false, Scope::Global},         {"out", true, Scope::Compress},
-    {"format", true, Scope::Compress},    {"target-size", true, Scope::Compress}, {"width", true, Scope::Compress},
-    {"height", true, Scope::Compress},    {"backup", true, Scope::Restore},       {"prune-stale", false, Scope::Backups},
-    {"prune-missing", false, Scope::Backups}, {"yes", false, Scope::Backups},
+    {"url", true, Scope::Global},           {"service", true, Scope::Global},
+    {"bin-dir", true, Scope::Global},       {"cache-dir", true, Scope::Global},
+    {"port", true, Scope::Global},          {"json", false, Scope::Global},
+    {"service-log", true, Scope::Global},   {"help", false, Scope::Global},
+    {"out", true, Scope::Compress},         {"format", true, Scope::Compress},
+    {"target-size", true, Scope::Compress}, {"width", true, Scope::Compress},
+    {"height", true, Scope::Compress},      {"backup", true, Scope::Restore},
+    {"prune-stale", false, Scope::Backups}, {"prune-missing", false, Scope::Backups},
+    {"yes", false, Scope::Backups},
 };
 
 // The command an option of a scope belongs to.
@@ -256,8 +259,9 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       }
       inv.restore.backup = v;
     } else if (n == "prune-stale" || n == "prune-missing" || n == "yes") {
-      (n == "prune-stale" ? inv.backups.prune_stale : n == "prune-missing" ? inv.backups.prune_missing : inv.backups.yes) =
-          true;
+      (n == "prune-stale"     ? inv.backups.prune_stale
+       : n == "prune-missing" ? inv.backups.prune_missing
+                              : inv.backups.yes) = true;
     }
   }
   for (size_t i = 1; i < positional.size(); ++i)
@@ -266,11 +270,13 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     // These work on the cache folder itself: --cache-dir names it also
     // beside --url (where the running service keeps it).
     if (inv.command == Command::Backups && (!g.url.empty() || local_service_option)) {
-      return fail("backups reads the cache folder itself and needs no service: give --cache-dir if it is not the default");
+      return fail(
+          "backups reads the cache folder itself and needs no service: give --cache-dir if it is not the default");
     }
     if (!g.url.empty() && local_service_option) {
-      return fail("--url uses a running service: --service, --bin-dir, --service-log and --port only apply to one "
-                  "started here");
+      return fail(
+          "--url uses a running service: --service, --bin-dir, --service-log and --port only apply to one "
+          "started here");
     }
     std::vector<std::string> paths(positional.begin() + 1, positional.end());
     if (inv.command == Command::Restore) {

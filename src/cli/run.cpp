@@ -170,7 +170,8 @@ int CompressRun::Prepare() {
 
 int CompressRun::Connect() {
   std::string why;
-  const int rc = ConnectService(inv_.global, [this] { return Cancelled(); }, &child_, &client_, &why);
+  const int rc = ConnectService(
+      inv_.global, [this] { return Cancelled(); }, &child_, &client_, &why);
   if (rc != 0) Complain(screen_, why);
   return rc;
 }

@@ -100,24 +100,36 @@ std::set<std::string> backupsInUse() {
 }
 
 // Moves an existing backup at `p` to the first free name "p.N" (N from 1),
-// its entry with it; nothing to do when there is no file.
+// its entry with it; nothing to do when there is no file. The entry moves
+// first: a kill between the two leaves an entry whose file is still under
+// the old name, which the next start finishes moving (settleRunBackup).
 Error keepAside(const std::string& p) {
   Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
   if (index.err) return index.err;
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Error{} : util::PathError("stat", p, errno);
-  for (int n = 1;; ++n) {
+  const std::string name = path::Base(p);
+  const bool indexed = index.value->state().Find(name) != nullptr;
+  for (int n = 1; n <= 100000; ++n) {
     const std::string aside = p + "." + std::to_string(n);
-    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      if (Error err = index.value->Move(path::Base(p), path::Base(aside))) {
-        // An entry left naming the old file would describe the new copy.
-        ::rename(aside.c_str(), p.c_str());
-        return err;
-      }
-      return {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (indexed) {
+      if (Error err = index.value->Move(name, path::Base(aside))) return err;
     }
-    if (errno != EEXIST || n >= 100000) return util::PathError("rename", p + " " + aside, errno);
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int saved = errno;
+    // The entry must not say the backup moved when it did not.
+    if (indexed) index.value->Move(path::Base(aside), name);
+    if (saved != EEXIST) return util::PathError("rename", p + " " + aside, saved);
   }
+  return util::PathError("rename", p, EEXIST);
+}
+
+// Whether `aside` is `name` followed by "." and a number.
+bool isKeptAsideName(std::string_view aside, std::string_view name) {
+  if (aside.size() <= name.size() + 1 || !aside.starts_with(name) || aside[name.size()] != '.') return false;
+  const std::string_view n = aside.substr(name.size() + 1);
+  return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether the file at the image's path is safe to replace with `b`'s
@@ -303,6 +315,20 @@ bool settleRunBackup(const std::string& backupPath, std::vector<std::string>* re
   const std::string name = path::Base(backupPath);
   const BackupEntry* e = index.value->state().Find(name);
   if (e == nullptr) {
+    // Killed while an earlier backup was kept aside: its entry says "name.N"
+    // already, the file did not move yet. The move is finished.
+    const Result<int64_t> size = fileSize(backupPath);
+    for (const BackupEntry* moved : index.value->state().All()) {
+      const std::string aside = path::Join({path::Dir(backupPath), moved->name});
+      if (!isKeptAsideName(moved->name, name) || ::access(aside.c_str(), F_OK) == 0 || size.err ||
+          moved->originalSize != size.value) {
+        continue;
+      }
+      if (::renameat2(AT_FDCWD, backupPath.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        log::Infof("recovery: kept %v aside as %v", backupPath, aside);
+        return true;
+      }
+    }
     // A damaged line of the index may be this backup's entry: keep it.
     for (const std::string& line : index.value->unreadable()) {
       if (line.find(name) != std::string::npos) return true;

@@ -89,6 +89,31 @@ TEST(ParseArgs, ServeForms) {
   EXPECT_EQ(r.inv.global.service_log, "/tmp/l");
 }
 
+TEST(ParseArgs, RestoreAndBackupsForms) {
+  ParseResult r = ParseArgs({"restore", "a", "b", "--backup", "L2EvYi5wbmc=.1", "--cache-dir", "/c"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.inv.command, Command::Restore);
+  EXPECT_EQ(r.inv.restore.paths, (Args{"a", "b"}));
+  EXPECT_EQ(r.inv.restore.backup, "L2EvYi5wbmc=.1");
+  // The cache folder of a running service is where its backups are.
+  r = ParseArgs({"--url", "http://127.0.0.1:8080", "--cache-dir", "/c", "restore", "a"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.inv.global.cache_dir, "/c");
+  r = ParseArgs({"restore", "--backup=h0123"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.inv.restore.paths.empty());
+
+  r = ParseArgs({"backups"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.inv.command, Command::Backups);
+  EXPECT_FALSE(r.inv.backups.prune_stale || r.inv.backups.prune_missing || r.inv.backups.yes);
+  r = ParseArgs({"--json", "backups", "p", "--prune-stale", "--prune-missing", "--yes"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.inv.backups.paths, Args{"p"});
+  EXPECT_TRUE(r.inv.backups.prune_stale && r.inv.backups.prune_missing && r.inv.backups.yes);
+  EXPECT_TRUE(r.inv.global.json);
+}
+
 TEST(ParseArgs, Help) {
   struct Case {
     Args args;
@@ -102,6 +127,8 @@ TEST(ParseArgs, Help) {
       {{"--json", "compress", "-h"}, "compress"},
       {{"help", "serve"}, "serve"},
       {{"serve", "--help"}, "serve"},
+      {{"help", "restore"}, "restore"},
+      {{"backups", "-h"}, "backups"},
   };
   for (const auto& c : cases) {
     ParseResult r = ParseArgs(c.args);
@@ -114,6 +141,8 @@ TEST(ParseArgs, Help) {
   EXPECT_NE(ProgramHelp().find("compress"), std::string::npos);
   EXPECT_NE(CompressHelp().find("--target-size"), std::string::npos);
   EXPECT_EQ(HelpOf("serve"), ServeHelp());
+  EXPECT_EQ(HelpOf("restore"), RestoreHelp());
+  EXPECT_EQ(HelpOf("backups"), BackupsHelp());
   EXPECT_EQ(HelpOf(""), ProgramHelp());
 }
 
@@ -153,6 +182,17 @@ TEST(ParseArgs, UsageErrors) {
       {{"serve", "a"}, "takes no paths"},
       {{"serve", "--url", "http://127.0.0.1:1"}, "--url does not apply"},
       {{"serve", "--out", "/o"}, "applies to compress only"},
+      {{"restore"}, "--backup NAME"},
+      {{"restore", ""}, "empty path"},
+      {{"restore", "a", "--backup", "a/b"}, "not a backup's name"},
+      {{"restore", "a", "--backup="}, "not a backup's name"},
+      {{"restore", "a", "--prune-stale"}, "applies to backups only"},
+      {{"restore", "a", "--url", "http://127.0.0.1:1", "--port", "5"}, "only apply"},
+      {{"compress", "a", "--backup", "x"}, "applies to restore only"},
+      {{"backups", "--yes"}, "with --prune-stale or --prune-missing only"},
+      {{"backups", "--url", "http://127.0.0.1:1"}, "needs no service"},
+      {{"backups", "--bin-dir", "/b"}, "needs no service"},
+      {{"backups", "--format", "webp_lossy"}, "applies to compress only"},
       {{"serve", "--target-size", "1k"}, "applies to compress only"},
       {{"serve", "--json"}, "does not apply to serve"},
       {{"serve", "--port", "0"}, "not a port"},

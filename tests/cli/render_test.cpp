@@ -30,6 +30,55 @@ TEST(Render, Durations) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.s), c.want) << c.s;
 }
 
+TEST(Render, Ages) {
+  struct Case {
+    double s;
+    const char* want;
+  } cases[] = {{0, "0 s"},      {59.9, "59 s"},   {60, "1 min"},           {3599, "59 min"}, {3600, "1 h"},
+               {86399, "23 h"}, {86400, "1 day"}, {86400 * 9.5, "9 days"}, {-5, "0 s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatAge(c.s), c.want) << c.s;
+}
+
+// A path with several backups names each, so restore --backup can be given
+// one; a path that cannot be told says so, with the name.
+TEST(Render, BackupsTable) {
+  const int64_t now = 1700000000000000000;
+  auto backup = [&](std::string name, std::string path, task::BackupState state, int64_t age_s) {
+    task::ListedBackup b;
+    b.name = std::move(name);
+    b.path = std::move(path);
+    b.state = state;
+    b.backupSize = 2048;
+    b.currentSize = 1024;
+    b.created = now - age_s * 1000000000;
+    return b;
+  };
+  std::vector<task::ListedBackup> list = {
+      backup("A", "/p/a.jpg", task::BackupState::Current, 90),
+      backup("A.1", "/p/a.jpg", task::BackupState::Stale, 3 * 86400),
+      backup("B", "/p/b.png", task::BackupState::Missing, 10),
+      backup("hx", "", task::BackupState::Unindexed, 7200),
+  };
+  list[2].currentSize = -1;
+  list[0].entry = task::BackupEntry{"A", "/p/a.jpg", "/p/a.jpg", "", 2000, 0, 0644, 1024, 0, list[0].created};
+  const std::string table = BackupsTable(list, now);
+  EXPECT_EQ(table,
+            "STATE        ORIGINAL         NOW  AGE       PATH\n"
+            "current       1.95 KB     1.00 KB  1 min     /p/a.jpg  (the backup holds 2048 bytes, not the 2000 of the "
+            "original)\n"
+            "                                             backup A\n"
+            "stale         2.00 KB     1.00 KB  3 days    /p/a.jpg\n"
+            "                                             backup A.1\n"
+            "missing       2.00 KB           -  10 s      /p/b.png\n"
+            "unindexed     2.00 KB     1.00 KB  2 h       (path unknown: backup hx)\n");
+  EXPECT_EQ(BackupsTotal(4, 8192, "/c/backup"), "4 backups listed; the backup folder /c/backup holds 8.00 KB.\n");
+  auto j = JsonParser::Parse(JsonBackup(list[1], now));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["state"].str, "stale");
+  EXPECT_EQ((*j)["backup"].str, "A.1");
+  EXPECT_EQ((*j)["current_size"].Int(), 1024);
+}
+
 TEST(Render, EstimateLeft) {
   EXPECT_EQ(EstimateLeft(10, 0, 5), std::nullopt);
   EXPECT_DOUBLE_EQ(*EstimateLeft(10, 2, 5), 15);

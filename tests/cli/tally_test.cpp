@@ -40,6 +40,28 @@ TEST(Tally, SummaryOfMixedOutcomes) {
   EXPECT_EQ(s.ExitStatus(), 1);
 }
 
+// An image the service listed as compressed already (an earlier run's
+// result, taken up from its backup index) comes back ALREADY_COMPRESSED: it
+// is skipped, at the size it has now. For any other image that text is a
+// failure.
+TEST(Tally, CompressedEarlierIsSkippedNotFailed) {
+  Tally t;
+  t.Add(1, "/a/1.jpg", 1000, "/a/1.jpg", 400);
+  t.Add(2, "/a/2.jpg", 2000, "/a/2.jpg");
+  t.Add(3, "/a/3.jpg", 3000, "/a/3.jpg");
+  t.Failure(1, "ALREADY_COMPRESSED");
+  t.Failure(2, "ALREADY_COMPRESSED");
+  t.Failure(3, "COMPRESS_LARGER");
+  EXPECT_TRUE(t.Find(1)->compressed_earlier());
+  Summary s = t.Summarize(1);
+  EXPECT_EQ(s.skipped, 2u);
+  EXPECT_EQ(s.skipped_earlier, 1u);
+  EXPECT_EQ(s.failed, 1u);
+  EXPECT_EQ(s.bytes_before, 400 + 2000 + 3000);
+  EXPECT_EQ(s.bytes_after, 400 + 2000 + 3000);
+  EXPECT_EQ(t.ended_before(), t.ended_after());
+}
+
 TEST(Tally, ExitStatus) {
   struct Case {
     const char* name;

@@ -448,6 +448,15 @@ TEST_F(BackupsTest, StartAfterAKillSettlesTheBackupOfEachDeadRun) {
     ASSERT_FALSE(recordBackup(e));
   }
   deadRun("notinstalled");
+  // Killed while keeping an earlier backup aside: its entry moved to ".1",
+  // the file not yet. The start finishes the move.
+  WriteFile(backups + "/moving", "original");
+  entry("moving", p);
+  {
+    auto index = backupIndex()->Lock();
+    ASSERT_FALSE(index.value->Move("moving", "moving.1"));
+  }
+  deadRun("moving");
   // A copy cut short under the run's temporary name.
   const std::string cutShort = backups + "/" + deadRun("neverrenamed") + ".tmp";
   WriteFile(cutShort, "orig");
@@ -464,9 +473,12 @@ TEST_F(BackupsTest, StartAfterAKillSettlesTheBackupOfEachDeadRun) {
   EXPECT_FALSE(Exists(backups + "/notinstalled"));
   EXPECT_EQ(ReadFile(q), "original");
   EXPECT_EQ(ReadFile(p), "result");
+  EXPECT_FALSE(Exists(backups + "/moving"));
+  EXPECT_EQ(ReadFile(backups + "/moving.1"), "original");
   const std::vector<BackupEntry> left = Entries();
-  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].name, "installed");
+  EXPECT_EQ(left[1].name, "moving.1");
   EXPECT_EQ(log.Matching("is not in the backup folder").size(), 1u);
   EXPECT_TRUE(Listing(cache_ + "/journal").empty());
   EXPECT_FALSE(Exists(cutShort));
