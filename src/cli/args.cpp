@@ -269,7 +269,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   if (inv.command == Command::Restore || inv.command == Command::Backups) {
     // These work on the cache folder itself: --cache-dir names it also
     // beside --url (where the running service keeps it).
-    if (inv.command == Command::Backups && (!g.url.empty() || local_service_option)) {
+    if (inv.command == Command::Backups && !g.url.empty()) {
       return fail(
           "backups reads the cache folder itself and needs no service: give --cache-dir if it is not the default");
     }

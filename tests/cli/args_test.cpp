@@ -191,7 +191,6 @@ TEST(ParseArgs, UsageErrors) {
       {{"compress", "a", "--backup", "x"}, "applies to restore only"},
       {{"backups", "--yes"}, "with --prune-stale or --prune-missing only"},
       {{"backups", "--url", "http://127.0.0.1:1"}, "needs no service"},
-      {{"backups", "--bin-dir", "/b"}, "needs no service"},
       {{"backups", "--format", "webp_lossy"}, "applies to compress only"},
       {{"serve", "--target-size", "1k"}, "applies to compress only"},
       {{"serve", "--json"}, "does not apply to serve"},

@@ -190,19 +190,22 @@ TEST_F(CliE2E, InPlaceKeepsOriginalsInTheBackupArea) {
   EXPECT_NE(r.out.find("  compressed                2\n"), std::string::npos) << r.out;
   EXPECT_EQ(std::distance(fs::directory_iterator(W("in")), fs::directory_iterator()), 2) << "stray files";
 
-  // A second run in place would replace those backups with the first run's
-  // results: the images are left alone, and the originals stay in the cache.
+  // A second run in place: the service takes the results it left up again
+  // from its backup index as compressed, so they are skipped, not failed,
+  // and the originals stay in the cache, not replaced by those results.
   std::string first = ReadFileText(W("in/") + kFiles[0].name);
   CliRun again = Cli({"--json", "compress", W("in")});
-  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
   std::vector<Json> lines = JsonLines(again.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back()["failed"].Int(), 2);
-  EXPECT_NE(lines.back()["failures"].arr[0]["error"].str.find("backup area"), std::string::npos);
+  EXPECT_EQ(lines.back()["skipped"].Int(), 2);
+  EXPECT_EQ(lines.back()["failed"].Int(), 0);
+  EXPECT_EQ(lines.back()["bytes_before"].Int(), after);
   EXPECT_TRUE(ReadFileText(W("in/") + kFiles[0].name) == first);
   for (const CorpusFile& f : {kFiles[0], kFiles[2]}) {
     std::string backup = cache_ + "/backup/" + util::Base64UrlEncode(W("in/") + f.name);
     EXPECT_TRUE(ReadFileText(backup) == ReadFileText(Corpus(f))) << "backup of " << f.name;
+    EXPECT_FALSE(fs::exists(backup + ".1"));
   }
 }
 
