@@ -1,0 +1,295 @@
+// The originals across restarts, through the real service and tools: a
+// service stopped (SIGTERM or SIGKILL) after compressing in place, and a new
+// one on the same cache folder; a path too long for a name made from it; a
+// damaged index; and a disk that fills up under a compression.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/api.h"
+#include "support/service.h"
+#include "task/compress.h"
+#include "task/task_image.h"
+#include "util/text.h"
+
+namespace zem::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveCorpus() || !fs::exists(ToolDir() + "/cjpeg-mod")) GTEST_SKIP() << "no corpus or tool folder";
+    std::string tmpl = (fs::temp_directory_path() / "zem-restart-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl).string();
+    cache_ = root_ + "/cache";
+  }
+  void TearDown() override {
+    svc_.reset();
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  void Start() {
+    svc_.reset();
+    svc_ = std::make_unique<ServiceProcess>(ServiceProcess::Options{{"-binDir", ToolDir(), "-cacheDir", cache_}});
+    ASSERT_TRUE(svc_->ready()) << svc_->Why();
+    api_ = std::make_unique<Api>(svc_->port());
+  }
+  void Stop(int sig) {
+    svc_->Kill(sig);
+    EXPECT_GE(svc_->Wait(10s), 0) << "the service did not end";
+  }
+
+  // Copies corpus files into `dir`: path -> original bytes.
+  std::map<std::string, std::string> Put(const std::string& dir, std::initializer_list<const char*> rels) {
+    fs::create_directories(dir);
+    std::map<std::string, std::string> originals;
+    for (const char* rel : rels) {
+      const std::string p = dir + "/" + fs::path(rel).filename().string();
+      fs::copy_file(CorpusDir() + "/" + rel, p, fs::copy_options::overwrite_existing);
+      originals[p] = ReadFileText(p);
+    }
+    return originals;
+  }
+
+  // Includes `paths`, compresses in place, and returns the outcomes by path.
+  std::map<std::string, CompressProgressResponse> CompressInPlace(const std::vector<std::string>& paths,
+                                                                  const std::string& format = "") {
+    auto events = api_->Subscribe();
+    EXPECT_TRUE(events);
+    const std::vector<TaskImageInfo> images = api_->Include(paths);
+    CompressOptions o;
+    o.set_format(format);
+    EXPECT_TRUE(api_->Compress(Api::Ids(images), o).ok());
+    std::map<std::string, CompressProgressResponse> by_path;
+    if (!events) return by_path;
+    auto outcomes = Api::Outcomes(*events, images.size(), 300s);
+    for (const TaskImageInfo& i : images) by_path[i.path()] = outcomes[i.id()];
+    return by_path;
+  }
+
+  std::string Get(uint64_t id, const std::string& type) {
+    HttpResponse r = HttpDo(svc_->port(), GetRequest("/image/" + std::to_string(id) + "/" + type), 30s);
+    return r.status == 200 ? r.body : "<" + std::to_string(r.status) + ">";
+  }
+
+  void Restore(const std::vector<uint64_t>& ids) {
+    IdsRequest req;
+    for (uint64_t id : ids) req.add_ids(id);
+    SuccessResponse ok;
+    EXPECT_TRUE(api_->client().Unary("/Service/Restore", req, &ok, 60s).ok());
+  }
+
+  std::vector<std::string> Files(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string root_, cache_;
+  std::unique_ptr<ServiceProcess> svc_;
+  std::unique_ptr<Api> api_;
+};
+
+// A new service finds every picture the old one compressed in place as
+// compressed, serves its original, and restores it byte for byte.
+TEST_F(Restart, CompressedInPlaceComeBackAfterTermAndKill) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    const std::string dir = root_ + "/in" + std::to_string(sig);
+    auto originals = Put(dir, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
+    Start();
+    auto outcomes = CompressInPlace({dir});
+    ASSERT_EQ(outcomes.size(), originals.size());
+    for (const auto& [p, e] : outcomes) ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << p << e.error();
+    Stop(sig);
+
+    Start();
+    const std::vector<TaskImageInfo> images = api_->Include({dir});
+    ASSERT_EQ(images.size(), originals.size());
+    for (const TaskImageInfo& i : images) {
+      SCOPED_TRACE(i.path());
+      const std::string& original = originals[i.path()];
+      EXPECT_EQ(i.original_size(), int64_t(original.size()));
+      EXPECT_EQ(i.compressed_size(), int64_t(fs::file_size(i.path())));
+      EXPECT_EQ(i.compressed_size(), outcomes[i.path()].compressed_size());
+      EXPECT_TRUE(Get(i.id(), "original") == original) << "\"original\" is not the original";
+      EXPECT_TRUE(Get(i.id(), "compressed") == ReadFileText(i.path()));
+    }
+    // Compressing them again changes nothing.
+    auto again = api_->Subscribe();
+    ASSERT_TRUE(api_->Compress(Api::Ids(images)).ok());
+    for (const auto& [id, e] : Api::Outcomes(*again, images.size(), 60s)) {
+      EXPECT_EQ(e.error(), "ALREADY_COMPRESSED") << id;
+    }
+    Restore(Api::Ids(images));
+    for (const auto& [p, original] : originals) EXPECT_TRUE(ReadFileText(p) == original) << p;
+    EXPECT_TRUE(Files(cache_ + "/backup").empty());
+    Stop(SIGKILL);
+  }
+}
+
+// A path of 300 bytes in nested folders: its backup and its thumbnail get
+// the fixed-length name, and it comes back after a restart.
+TEST_F(Restart, APathOf300BytesIsBackedUpThumbnailedAndRestored) {
+  std::string dir = root_ + "/in";
+  while (dir.size() + std::string("/goexif-sample1.jpg").size() < 300) dir += "/holiday-photos-of-the-summer";
+  dir.resize(300 - std::string("/goexif-sample1.jpg").size());
+  auto originals = Put(dir, {"jpeg/goexif-sample1.jpg"});
+  const std::string p = originals.begin()->first;
+  ASSERT_EQ(p.size(), 300u);
+  Start();
+  auto outcomes = CompressInPlace({p});
+  ASSERT_EQ(outcomes[p].status(), CompressProgressResponse::SUCCESS) << outcomes[p].error();
+  const std::vector<std::string> backups = Files(cache_ + "/backup");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0], task::cacheNameOf(p));
+  EXPECT_EQ(backups[0].size(), 33u);
+  // The thumbnail is made from the original, not the fallback picture.
+  const std::string thumb = Get(outcomes[p].id(), "thumbnail");
+  ASSERT_GT(thumb.size(), 24u);
+  const uint32_t width =
+      uint8_t(thumb[16]) << 24 | uint8_t(thumb[17]) << 16 | uint8_t(thumb[18]) << 8 | uint8_t(thumb[19]);
+  EXPECT_NE(width, 205u) << "the fallback picture was served";
+  EXPECT_EQ(Files(cache_ + "/thumbnail"), std::vector<std::string>{task::cacheNameOf(p)});
+  Stop(SIGKILL);
+
+  Start();
+  const std::vector<TaskImageInfo> images = api_->Include({root_ + "/in"});
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_GT(images[0].compressed_size(), 0);
+  EXPECT_TRUE(Get(images[0].id(), "original") == originals[p]);
+  Restore(Api::Ids(images));
+  EXPECT_TRUE(ReadFileText(p) == originals[p]);
+}
+
+// A damaged index never costs a backup: lines it cannot read are reported
+// and kept, an entry whose backup is gone is reported and not used, and the
+// service goes on.
+TEST_F(Restart, ADamagedIndexLosesNothing) {
+  const std::string dir = root_ + "/in";
+  auto originals = Put(dir, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
+  const std::string kept = dir + "/goexif-sample1.jpg", gone = dir + "/sk-coffee.png", cut = dir + "/tk-earth.gif";
+  Start();
+  // One at a time, so the last record of the index is that of `cut`.
+  for (const std::string& p : {kept, gone, cut}) {
+    auto outcomes = CompressInPlace({p});
+    ASSERT_EQ(outcomes[p].status(), CompressProgressResponse::SUCCESS);
+  }
+  Stop(SIGTERM);
+  const std::string index = cache_ + "/index/backups";
+  fs::remove(cache_ + "/backup/" + task::cacheNameOf(gone));
+  fs::resize_file(index, fs::file_size(index) - 10);  // the last record cut short
+  { std::ofstream(index, std::ios::app) << "\n\x01\x02 not a record\n"; }
+
+  Start();
+  const std::string log = svc_->Stdout();
+  EXPECT_NE(log.find("cannot be read; it is left as it is"), std::string::npos) << log;
+  EXPECT_NE(log.find("the backup " + task::cacheNameOf(gone) + " of " + gone + " is gone"), std::string::npos) << log;
+  const std::vector<TaskImageInfo> images = api_->Include({dir});
+  ASSERT_EQ(images.size(), 3u);
+  for (const TaskImageInfo& i : images) {
+    EXPECT_EQ(i.compressed_size() > 0, i.path() == kept) << i.path();
+  }
+  // The backup whose entry was cut stays, with the original in it.
+  EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + task::cacheNameOf(cut)) == originals[cut]);
+  Restore(Api::Ids(images));
+  EXPECT_TRUE(ReadFileText(kept) == originals[kept]);
+  Stop(SIGKILL);
+
+  // An index that is nothing but garbage.
+  {
+    std::ofstream out(index, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 4096; ++i) out.put(char((i * 7919) & 0xff));
+  }
+  Start();
+  EXPECT_NE(svc_->Stdout().find("is not the index header"), std::string::npos) << svc_->Stdout();
+  EXPECT_EQ(api_->Include({dir}).size(), 3u);
+  EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + task::cacheNameOf(cut)) == originals[cut]);
+  HttpResponse info = HttpDo(svc_->port(), GetRequest("/info"));
+  EXPECT_EQ(info.body, R"({"ack":true})");
+}
+
+// The pictures and the cache on a small file system that fills up: the
+// compression fails with the disk's error, the original stays as it was, and
+// no file is left half written under a backup's name or a temporary one.
+class FullDisk : public Restart {
+ protected:
+  void SetUp() override {
+    Restart::SetUp();
+    if (IsSkipped()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    mnt_ = root_ + "/small";
+    fs::create_directories(mnt_);
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, "size=3m,mode=0755") != 0) {
+      mnt_.clear();
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    cache_ = mnt_ + "/cache";
+  }
+  void TearDown() override {
+    svc_.reset();
+    if (!mnt_.empty()) ::umount2(mnt_.c_str(), MNT_DETACH);
+    Restart::TearDown();
+  }
+  // Fills the file system so that `free` bytes are left.
+  void LeaveFree(int64_t free) {
+    fs::remove(mnt_ + "/filler");
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mnt_.c_str(), &st), 0);
+    const int64_t avail = int64_t(st.f_bavail) * int64_t(st.f_bsize);
+    ASSERT_GT(avail, free);
+    std::ofstream out(mnt_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int64_t left = avail - free; left > 0; left -= 4096) out.write(block.data(), std::min<int64_t>(left, 4096));
+  }
+  std::string mnt_;
+};
+
+TEST_F(FullDisk, NothingHalfWrittenAndTheOriginalStays) {
+  const std::string dir = mnt_ + "/in";
+  auto originals = Put(dir, {"jpeg/sk-hubble_deep_field.jpg"});
+  const auto& [p, original] = *originals.begin();
+  Start();
+  struct Case {
+    const char* what;
+    int64_t free;
+  } cases[] = {
+      {"no room for the backup", int64_t(original.size()) / 2},
+      {"room for the backup, not for the result", int64_t(original.size()) + 24 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache_ + "/backup");
+    LeaveFree(c.free);
+    auto outcomes = CompressInPlace({p});
+    const CompressProgressResponse& e = outcomes[p];
+    std::printf("%s: %s %s\n", c.what, CompressProgressResponse::Status_Name(e.status()).c_str(), e.error().c_str());
+    EXPECT_EQ(e.status(), CompressProgressResponse::FAILED);
+    EXPECT_NE(util::MakeUtf8Valid(e.error()).find("o space left on device"), std::string::npos) << e.error();
+    EXPECT_TRUE(ReadFileText(p) == original) << "the original changed";
+    EXPECT_EQ(Files(dir), std::vector<std::string>{fs::path(p).filename().string()});
+    // A backup is whole or absent; nothing under a temporary name.
+    for (const std::string& name : Files(cache_ + "/backup")) {
+      EXPECT_FALSE(task::looksTemporary(name)) << name;
+      EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + name) == original) << "a partial backup " << name;
+    }
+    EXPECT_TRUE(Files(cache_ + "/journal").empty());
+    // The picture is a new image for the next try.
+    fs::remove(mnt_ + "/filler");
+    Stop(SIGKILL);
+    Start();
+  }
+}
+
+}  // namespace
+}  // namespace zem::testing
