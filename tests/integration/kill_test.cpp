@@ -4,10 +4,12 @@
 // or a complete result (and then a backup holds the original), nothing is
 // left under a temporary name, and what went to the output folder is whole.
 //
-// The moments come from three sources, so that the kills land everywhere:
+// The moments come from four sources, so that the kills land everywhere:
 // a random delay after the queue was filled, a temporary result being
-// created (a tool is running), and a temporary input coming back to its name
-// (the finishing renames are under way).
+// created (a tool is running), a temporary input coming back to its name
+// (the finishing renames are under way), and the backup index being written
+// (the entry that must come before a result takes a picture's place). After
+// each restart every backup on disk must be reachable from the index.
 //
 // ZEM_KILLS sets the number of kills (at least 100 by default), ZEM_KILL_SEED
 // replays a run.
@@ -25,6 +27,7 @@
 #include "rpc.pb.h"
 #include "support/api.h"
 #include "support/service.h"
+#include "task/backup_index.h"
 #include "task/compress.h"
 #include "task/task_image.h"
 #include "web/grpcweb/client.h"
@@ -52,7 +55,8 @@ struct Picture {
   bool in_place;
 };
 
-enum class Moment { Random, ToolRunning, Finishing };
+enum class Moment { Random, ToolRunning, Finishing, IndexWrite };
+constexpr int kMoments = 4;
 
 const char* MomentName(Moment m) {
   switch (m) {
@@ -62,6 +66,8 @@ const char* MomentName(Moment m) {
       return "a temporary result created";
     case Moment::Finishing:
       return "a temporary input renamed back";
+    case Moment::IndexWrite:
+      return "the backup index written";
   }
   return "";
 }
@@ -162,6 +168,8 @@ class KillHarness : public ::testing::Test {
     for (const auto& d : {in_place_dir_, to_folder_dir_, out_dir_}) {
       ::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO);
     }
+    fs::create_directories(cache_ + "/index");
+    const int index_wd = ::inotify_add_watch(fd, (cache_ + "/index").c_str(), IN_MODIFY | IN_MOVED_TO);
     std::atomic<bool> stop{false};
     std::thread killer;
     if (moment == Moment::Random) {
@@ -174,8 +182,10 @@ class KillHarness : public ::testing::Test {
       });
     } else {
       // The n-th matching event, n spread over the run's pictures.
-      const int nth = std::uniform_int_distribution<int>(1, int(pictures_.size()))(rng_);
-      killer = std::thread([&, nth, fd] {
+      // Only the pictures compressed in place write index entries.
+      const int events = moment == Moment::IndexWrite ? int(pictures_.size()) / 2 : int(pictures_.size());
+      const int nth = std::uniform_int_distribution<int>(1, events)(rng_);
+      killer = std::thread([&, nth, fd, index_wd] {
         int seen = 0;
         alignas(inotify_event) char buf[8192];
         while (!stop) {
@@ -190,9 +200,12 @@ class KillHarness : public ::testing::Test {
             const std::string name = ev->len ? ev->name : "";
             // A run starts with the input taking its temporary name, and its
             // finishing step with the input getting its own name back.
-            const bool match = task::looksTemporary(name) &&
-                               (moment == Moment::ToolRunning ? (ev->mask & IN_MOVED_TO) && !name.ends_with(".out")
-                                                              : (ev->mask & IN_MOVED_FROM) != 0);
+            const bool match =
+                moment == Moment::IndexWrite
+                    ? ev->wd == index_wd && name == "backups"
+                    : ev->wd != index_wd && task::looksTemporary(name) &&
+                          (moment == Moment::ToolRunning ? (ev->mask & IN_MOVED_TO) && !name.ends_with(".out")
+                                                         : (ev->mask & IN_MOVED_FROM) != 0);
             if (match && ++seen == nth) {
               svc_->Kill(SIGKILL);
               return;
@@ -232,12 +245,29 @@ class KillHarness : public ::testing::Test {
         EXPECT_FALSE(task::looksTemporary(name) || name.ends_with(".out")) << context << ": left behind " << e.path();
       }
     }
+    CheckIndex(context);
     for (const Picture& pic : pictures_) {
       ++files_checked_;
       const int failures_before = FailureCount();
       CheckPicture(pic, context, backups);
       if (FailureCount() > failures_before) ++files_lost_;
     }
+  }
+
+  // Every backup on disk has its entry: none is left that only a look into
+  // the folder would find.
+  void CheckIndex(const std::string& context) {
+    task::BackupIndex index(cache_ + "/index");
+    std::vector<std::string> problems;
+    index.OnProblem = [&](const std::string& p) { problems.push_back(p); };
+    auto locked = index.Lock();
+    ASSERT_FALSE(locked.err) << locked.err.text();
+    for (const auto& e : fs::directory_iterator(cache_ + "/backup")) {
+      const std::string name = e.path().filename().string();
+      ++backups_checked_;
+      EXPECT_NE(locked.value->state().Find(name), nullptr) << context << ": the backup " << name << " has no entry";
+    }
+    for (const std::string& p : problems) std::printf("%s: %s\n", context.c_str(), p.c_str());
   }
 
   static int FailureCount() {
@@ -287,6 +317,7 @@ class KillHarness : public ::testing::Test {
   std::mt19937_64 rng_;
   size_t files_checked_ = 0;
   size_t files_lost_ = 0;  // pictures with any check failed
+  size_t backups_checked_ = 0;
   int idle_kills_ = 0;
 };
 
@@ -309,7 +340,7 @@ TEST_F(KillHarness, NoPictureLostToAKill) {
     // Several kills on the same files: after each restart the pictures are
     // included and queued again, as a user would after a crash.
     for (int k = 0; k < 4 && kills < kills_wanted && !HasFailure(); ++k) {
-      const Moment moment = static_cast<Moment>(kills % 3);
+      const Moment moment = static_cast<Moment>(kills % kMoments);
       const std::string& format = formats[round % 3];
       KillDuring(moment, format, full_run);
       ++kills;
@@ -320,10 +351,10 @@ TEST_F(KillHarness, NoPictureLostToAKill) {
     }
   }
   std::printf(
-      "kills %d (random delay %d, tool running %d, finishing %d; %d after the queue was through), files checked "
-      "%zu, lost %zu\n",
-      kills, by_moment[Moment::Random], by_moment[Moment::ToolRunning], by_moment[Moment::Finishing], idle_kills_,
-      files_checked_, files_lost_);
+      "kills %d (random delay %d, tool running %d, finishing %d, index written %d; %d after the queue was through), "
+      "files checked %zu, lost %zu, backups checked against the index %zu\n",
+      kills, by_moment[Moment::Random], by_moment[Moment::ToolRunning], by_moment[Moment::Finishing],
+      by_moment[Moment::IndexWrite], idle_kills_, files_checked_, files_lost_, backups_checked_);
   EXPECT_GE(kills, kills_wanted);
   // The last start recovered before serving; it answers.
   HttpResponse r = HttpDo(svc_->port(), GetRequest("/info"));
