@@ -71,9 +71,13 @@ bool takeText(std::string_view in, std::string* out) {
   return true;
 }
 
+// Only the spelling std::to_chars writes: no sign but "-", no leading zero.
 template <class T>
 bool takeNumber(std::string_view in, T* v, int base = 10) {
-  if (in.empty() || in.size() > 20 || in.front() == '+') return false;
+  const std::string_view digits = in.starts_with('-') ? in.substr(1) : in;
+  if (digits.empty() || in.size() > 24 || (digits.front() == '0' && (digits.size() > 1 || in != digits))) {
+    return false;
+  }
   auto [ptr, ec] = std::from_chars(in.data(), in.data() + in.size(), *v, base);
   return ec == std::errc() && ptr == in.data() + in.size();
 }
@@ -109,7 +113,9 @@ std::optional<IndexRecord> parseLine(std::string_view line) {
   if (last == std::string_view::npos) return std::nullopt;
   uint32_t sum = 0;
   const std::string_view sumText = line.substr(last + 1);
-  if (sumText.size() != 8 || !takeNumber(sumText, &sum, 16) || hex8(sum) != sumText) return std::nullopt;
+  if (sumText.size() != 8) return std::nullopt;
+  auto [end, ec] = std::from_chars(sumText.data(), sumText.data() + 8, sum, 16);
+  if (ec != std::errc() || end != sumText.data() + 8 || hex8(sum) != sumText) return std::nullopt;
   const std::string_view body = line.substr(0, last);
   if (checksum(body) != sum) return std::nullopt;
   const std::vector<std::string_view> f = splitFields(body);

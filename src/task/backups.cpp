@@ -266,7 +266,7 @@ Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
   return {};
 }
 
-void AdoptIndexed(std::span<const TaskImagePtr> images) {
+void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::FileInfo> seen) {
   if (images.empty()) return;
   Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
   if (index.err) {
@@ -275,24 +275,35 @@ void AdoptIndexed(std::span<const TaskImagePtr> images) {
   }
   const IndexState& state = index.value->state();
   if (state.size() == 0) return;
-  const std::string dir = backupDir();
   const std::string cwd = currentDir();
-  for (const TaskImagePtr& ti : images) {
-    const std::string abs =
-        path::IsAbs(ti->Path()) || cwd.empty() ? path::Clean(ti->Path()) : path::Join({cwd, ti->Path()});
+  // The records whose file is still the result an entry recorded, with that
+  // entry. What the walk saw of the file answers for it (a link is
+  // followed), so an image with no entry costs no more than a lookup.
+  std::vector<std::pair<const TaskImagePtr*, const BackupEntry*>> found;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const std::string& p = images[i]->Path();
+    const std::string abs = path::IsAbs(p) || cwd.empty() ? path::Clean(p) : path::Join({cwd, p});
     for (const BackupEntry* e : state.ForPath(abs)) {
-      const std::string bp = path::Join({dir, e->name});
-      const FileFacts backup = factsOf(bp);
-      // An entry whose backup is gone is never adopted (start-up logged it).
-      if (!backup.exists) continue;
-      if (!matches(factsOf(e->result), e->resultSize, e->resultMtime)) continue;
-      if (backup.size != e->originalSize) {
-        log::Warnf("backup %v of %v holds %v bytes, not the %v of the original: the image is included as new", bp, abs,
-                   backup.size, e->originalSize);
-        break;
-      }
-      if (ti->adoptBackup(*e, bp)) break;
+      const bool walked = e->result == abs && i < seen.size() && S_ISREG(seen[i].Mode);
+      const FileFacts result = walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(e->result);
+      if (!matches(result, e->resultSize, e->resultMtime)) continue;
+      found.emplace_back(&images[i], e);
+      break;
     }
+  }
+  if (found.empty()) return;
+  // An entry whose backup is gone is never adopted (start-up logged it).
+  // Many are checked against one listing of the folder, a few one by one.
+  const std::string dir = backupDir();
+  constexpr size_t kListBeyond = 64;
+  std::set<std::string> names;
+  if (found.size() > kListBeyond) {
+    for (std::string& n : listNames(dir)) names.insert(std::move(n));
+  }
+  for (const auto& [ti, e] : found) {
+    const std::string bp = path::Join({dir, e->name});
+    const bool there = found.size() > kListBeyond ? names.contains(e->name) : ::access(bp.c_str(), F_OK) == 0;
+    if (there) (*ti)->adoptBackup(*e, absolute(bp));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "app/error.h"
 #include "task/backup_index.h"
 #include "task/task_image.h"
+#include "util/files.h"
 
 namespace zem::task {
 
@@ -65,10 +66,12 @@ Error forgetBackupEntry(const std::string& backupPath);
 // rewritten in place instead.
 Error putBack(const std::string& src, const std::string& dst, mode_t mode);
 
-// Registers each record whose file is still the result an index entry
-// recorded as compressed with that entry's backup. Records must not be shared
-// yet.
-void AdoptIndexed(std::span<const TaskImagePtr> images);
+// Makes each new record whose file is still the result an index entry
+// recorded the compressed image of that entry, its backup the original.
+// `seen` holds what the walk saw of each file (same order). The records must
+// not be shared yet. A backup whose size is not the recorded one is taken up
+// all the same: a restore then warns and leaves it (see unbackup).
+void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::FileInfo> seen);
 
 // What start-up does with the backup a killed run named in its journal: it
 // stays when its entry says the run put its result in place, and goes

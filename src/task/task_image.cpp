@@ -265,11 +265,10 @@ BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::stri
 }
 
 bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath) {
-  const std::string cwd = currentDir();
   auto option = std::make_shared<CompressOptions>();
   // The format only decides whether the result's name ends in ".webp".
-  if (e.result != absClean(path_, cwd)) option->set_format(e.format);
-  if (absClean(outputPathOf(path_, option.get(), true), cwd) != e.result) return false;
+  if (e.result != e.path) option->set_format(e.format);
+  if (outputPathOf(e.path, option.get(), true) != e.result) return false;
   originalSize_ = e.originalSize;
   std::lock_guard l(state());
   compressedSize_ = e.resultSize;

@@ -166,10 +166,10 @@ class TaskImage {
   // thumbnail is made for it afterwards.
   void Forget();
 
-  // Makes a new record the compressed image of an index entry: the entry's
-  // result is its file, the entry's backup its original. Only before the
-  // record is shared (the sizes are read without a lock). False when the
-  // entry's result is not where this record's paths would put it.
+  // Makes a new record the compressed image of an index entry of its path:
+  // the entry's result is its file, the entry's backup its original. Only
+  // before the record is shared (the sizes are read without a lock). False
+  // when the entry's result is not where this record's paths would put it.
   bool adoptBackup(const BackupEntry& e, const std::string& backupPath);
 
   // The field values on one line, for the removal line; `texts` makes the

@@ -86,6 +86,7 @@ std::vector<TaskImagePtr> Manager::include(util::Chan<FoundNames>* chName, const
   // The records are made as the walk goes, while it waits for the file
   // system; they are numbered and registered once it has ended.
   std::vector<TaskImagePtr> found;
+  std::vector<util::FileInfo> seen;  // what the walk saw of each record's file
   std::vector<util::PathFileInfo*> images;
   for (std::vector<util::PathFileInfo>& batch : walked) {
     images.clear();
@@ -109,15 +110,18 @@ std::vector<TaskImagePtr> Manager::include(util::Chan<FoundNames>* chName, const
       }
     }
     for (util::PathFileInfo* f : images) {
-      if (f != nullptr) found.push_back(NewUnnumberedTaskImage(std::move(f->Path), f->FileInfo.Size));
+      if (f == nullptr) continue;
+      found.push_back(NewUnnumberedTaskImage(std::move(f->Path), f->FileInfo.Size));
+      seen.push_back(std::move(f->FileInfo));
     }
     if (chName != nullptr && names.count > 0) chName->Send(std::move(names));
   }
   walk.join();
-  sortFound(found);
   // Images an earlier process compressed in place come back compressed,
-  // before anyone else can see them.
-  AdoptIndexed(found);
+  // before anyone else can see them; in the walk's order, which `seen`
+  // follows.
+  AdoptIndexed(found, seen);
+  sortFound(found);
   return registerFound(found);
 }
 

@@ -62,8 +62,11 @@ TEST(BackupIndexText, RoundTripsAnyPathTheFileSystemAllows) {
   odd.mode = 07777;
   const std::vector<IndexRecord> records = {Add(Entry("L2EvYi5wbmc=", "/a/b.png")), Add(odd),
                                             Move("L2EvYi5wbmc=", "L2EvYi5wbmc=.1"), Drop("h0123")};
+  std::vector<IndexRecord> all = records;
+  // Enough lines that some checksums begin with a zero digit.
+  for (int i = 0; i < 256; ++i) all.push_back(Add(Entry("n" + std::to_string(i), "/p/" + std::to_string(i), i)));
   std::string text(kIndexHeader);
-  for (const IndexRecord& r : records) {
+  for (const IndexRecord& r : all) {
     const std::string line = FormatIndexRecord(r);
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per record";
     text += line;
@@ -72,7 +75,7 @@ TEST(BackupIndexText, RoundTripsAnyPathTheFileSystemAllows) {
   EXPECT_TRUE(p.header);
   EXPECT_TRUE(p.unreadable.empty());
   EXPECT_EQ(p.complete, text.size());
-  EXPECT_EQ(p.records, records);
+  EXPECT_EQ(p.records, all);
 }
 
 // A damaged line is refused whole: it never becomes a name or a path that a
@@ -109,6 +112,8 @@ TEST(BackupIndexText, RefusesEveryDamagedOrForeignLine) {
       {"negative size", withBody("+ n /a/b.png /a/b.png  -1 1 644 1 1 1")},
       {"mode too large", withBody("+ n /a/b.png /a/b.png  1 1 17777 1 1 1")},
       {"number with a plus", withBody("+ n /a/b.png /a/b.png  +1 1 644 1 1 1")},
+      {"number with a leading zero", withBody("+ n /a/b.png /a/b.png  01 1 644 1 1 1")},
+      {"minus zero", withBody("+ n /a/b.png /a/b.png  1 -0 644 1 1 1")},
       {"unknown kind", withBody("* n")},
       {"move onto itself", withBody("> n n")},
       {"empty line", "\n"},

@@ -138,7 +138,8 @@ TEST_F(BackupsFlow, ALaterManagerAdoptsWhatTheIndexKnows) {
 }
 
 // What does not match is included as new and keeps its entry (listed
-// stale); an entry whose backup is gone or cut is never adopted.
+// stale); an entry whose backup is gone is never adopted; a cut backup is
+// taken up, but never put back without a warning.
 TEST_F(BackupsFlow, OnlyAFileThatIsStillTheRecordedResultIsAdopted) {
   const std::string changed = Put("jpeg/goexif-sample1.jpg", "changed.jpg");
   const std::string gone = Put("jpeg/imaging-branches.jpg", "gone.jpg");
@@ -147,6 +148,7 @@ TEST_F(BackupsFlow, OnlyAFileThatIsStillTheRecordedResultIsAdopted) {
   WriteFile(changed, ReadFile(changed) + "edited");
   fs::remove(BackupOf(gone));
   fs::resize_file(BackupOf(cut), 1000);
+  const std::string result = ReadFile(cut);
 
   LogLines log;
   CheckBackupIndex();
@@ -155,17 +157,53 @@ TEST_F(BackupsFlow, OnlyAFileThatIsStillTheRecordedResultIsAdopted) {
   std::vector<TaskImagePtr> imgs = later.Include({in_});
   ASSERT_EQ(imgs.size(), 3u);
   for (const TaskImagePtr& ti : imgs) {
-    EXPECT_FALSE(ti->IsCompressed()) << ti->Path();
-    EXPECT_EQ(ti->OriginalSize(), int64_t(fs::file_size(ti->Path())));
+    EXPECT_EQ(ti->IsCompressed(), ti->Path() == cut) << ti->Path();
+    if (ti->Path() != cut) {
+      EXPECT_EQ(ti->OriginalSize(), int64_t(fs::file_size(ti->Path())));
+    }
   }
-  EXPECT_EQ(log.Matching("holds 1000 bytes").size(), 1u);
   EXPECT_EQ(Entries().size(), 3u);  // nothing is forgotten by an include
+  const TaskImagePtr& c = imgs[1];
+  ASSERT_EQ(c->Path(), cut);
+  later.Restore({c->ID()});
+  EXPECT_EQ(log.Matching("holds 1000 bytes").size(), 1u);
+  EXPECT_TRUE(c->IsCompressed());
+  EXPECT_EQ(ReadFile(cut), result);
+  EXPECT_EQ(fs::file_size(BackupOf(cut)), 1000u);
+
   const BackupListing l = List();
   ASSERT_NE(Find(l, cacheNameOf(changed)), nullptr);
   EXPECT_EQ(Find(l, cacheNameOf(changed))->state, BackupState::Stale);
   ASSERT_NE(Find(l, cacheNameOf(cut)), nullptr);
   EXPECT_TRUE(Find(l, cacheNameOf(cut))->damaged());
   EXPECT_EQ(l.problems.size(), 1u);  // the entry whose backup is gone
+}
+
+// Many images at once are checked against one listing of the backup
+// folder: one whose backup is gone among them is still left out.
+TEST_F(BackupsTest, ManyImagesTakenUpAtOnce) {
+  const std::string backups = cache_ + "/backup";
+  fs::create_directories(backups);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 100; ++i) {
+    const std::string p = in_ + "/" + std::to_string(i) + ".jpg";
+    WriteFile(p, "result");
+    WriteFile(backups + "/" + cacheNameOf(p), "original");
+    const FileFacts f = factsOf(p);
+    ASSERT_FALSE(recordBackup(BackupEntry{cacheNameOf(p), p, p, "", 8, 0, 0644, f.size, f.mtime, 1}));
+    paths.push_back(p);
+  }
+  fs::remove(backups + "/" + cacheNameOf(paths[7]));
+  std::vector<TaskImagePtr> imgs = Manager().Include({in_});
+  ASSERT_EQ(imgs.size(), 100u);
+  size_t adopted = 0;
+  for (const TaskImagePtr& ti : imgs) {
+    adopted += ti->IsCompressed();
+    if (ti->Path() == paths[7]) {
+      EXPECT_FALSE(ti->IsCompressed());
+    }
+  }
+  EXPECT_EQ(adopted, 99u);
 }
 
 // After a restart the file is edited and compressed in place again: the
