@@ -1,16 +1,16 @@
 // What the backup index costs, beside its anchors, in one run:
-//  1. Include of 10,000 images (100 folders of 100) by the task manager with
+//  - Include of 10,000 images (100 folders of 100) by the task manager with
 //     half of them in the index (their entries current, their backups on
 //     disk, so they are taken up as compressed) against the same include with
 //     an empty index. Rounds alternate; medians and their ratio are printed.
 //     The index is read before each timed include, as a running service has
 //     it in memory from its start.
-//  2. One index write (lock, append, sync) against the compression in place
+//  - One index write (lock, append, sync) against the compression in place
 //     it belongs to: a real JPEG and a real PNG through the whole flow, each
 //     on a fresh copy per round.
 //
 //   bench_backup_index [ROUNDS]
-// Needs the corpus (ZEM_CORPUS) and the tool folder of the build for part 2.
+// The second figure needs the corpus (ZEM_CORPUS) and the tool folder of the build.
 
 #include <sys/stat.h>
 

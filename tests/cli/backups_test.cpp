@@ -182,6 +182,12 @@ TEST_F(CliBackups, StatesAndPruning) {
   EXPECT_TRUE(listed.contains(name(current)));
   EXPECT_TRUE(listed.contains(oldName));
   EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + name(current)) == originals[current]);
+
+  // The backup from before the index goes back to the path its name holds.
+  CliRun r = Cli({"restore", old});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(ReadFileText(old) == ReadFileText(CorpusDir() + "/jpeg/goexif-sample1.jpg"));
+  EXPECT_EQ(Listed().size(), 1u);
 }
 
 // On a terminal the question is asked, and only a yes deletes.

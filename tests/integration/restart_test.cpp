@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/api.h"
 #include "support/service.h"
@@ -60,14 +61,15 @@ class Restart : public ::testing::Test {
   }
 
   // Includes `paths`, compresses in place, and returns the outcomes by path.
-  std::map<std::string, CompressProgressResponse> CompressInPlace(const std::vector<std::string>& paths,
-                                                                  const std::string& format = "") {
-    auto events = api_->Subscribe();
+  std::map<std::string, CompressProgressResponse> CompressInPlace(const std::vector<std::string>& paths) {
+    return CompressInPlaceWith(*api_, paths);
+  }
+  static std::map<std::string, CompressProgressResponse> CompressInPlaceWith(Api& api,
+                                                                             const std::vector<std::string>& paths) {
+    auto events = api.Subscribe();
     EXPECT_TRUE(events);
-    const std::vector<TaskImageInfo> images = api_->Include(paths);
-    CompressOptions o;
-    o.set_format(format);
-    EXPECT_TRUE(api_->Compress(Api::Ids(images), o).ok());
+    const std::vector<TaskImageInfo> images = api.Include(paths);
+    EXPECT_TRUE(api.Compress(Api::Ids(images)).ok());
     std::map<std::string, CompressProgressResponse> by_path;
     if (!events) return by_path;
     auto outcomes = Api::Outcomes(*events, images.size(), 300s);
@@ -217,6 +219,35 @@ TEST_F(Restart, ADamagedIndexLosesNothing) {
   EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + task::cacheNameOf(cut)) == originals[cut]);
   HttpResponse info = HttpDo(svc_->port(), GetRequest("/info"));
   EXPECT_EQ(info.body, R"({"ack":true})");
+}
+
+// Two services on one cache folder compress at the same time; a third finds
+// every picture of both, and the index has no damaged line.
+TEST_F(Restart, TwoServicesOnOneCacheFolder) {
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  auto originals = Put(a, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
+  originals.merge(Put(b, {"jpeg/imaging-branches.jpg", "png/sk-phantom.png", "gif/go-video-001.gif"}));
+  Start();
+  std::unique_ptr<ServiceProcess> first = std::move(svc_);
+  std::unique_ptr<Api> firstApi = std::move(api_);
+  Start();
+  std::map<std::string, CompressProgressResponse> fromA;
+  std::thread other([&] { fromA = CompressInPlaceWith(*firstApi, {a}); });
+  auto fromB = CompressInPlace({b});
+  other.join();
+  for (const auto& m : {fromA, fromB}) {
+    for (const auto& [p, e] : m) EXPECT_EQ(e.status(), CompressProgressResponse::SUCCESS) << p << e.error();
+  }
+  first->Kill(SIGKILL);
+  Stop(SIGKILL);
+
+  Start();
+  EXPECT_EQ(svc_->Stdout().find("cannot be read"), std::string::npos) << svc_->Stdout();
+  const std::vector<TaskImageInfo> images = api_->Include({a, b});
+  ASSERT_EQ(images.size(), originals.size());
+  for (const TaskImageInfo& i : images) EXPECT_GT(i.compressed_size(), 0) << i.path();
+  Restore(Api::Ids(images));
+  for (const auto& [p, original] : originals) EXPECT_TRUE(ReadFileText(p) == original) << p;
 }
 
 // The pictures and the cache on a small file system that fills up: the
