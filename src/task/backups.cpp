@@ -1,6 +1,5 @@
 #include "task/backups.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -29,11 +28,6 @@ const Error errorBackupInUse = Error::New("a compression in progress holds this 
 const Error errorDamagedBackup = Error::New("the backup's size is not the original size recorded for it");
 
 namespace {
-
-std::string absolute(const std::string& p) {
-  if (path::IsAbs(p)) return path::Clean(p);
-  return path::Join({currentDir(), p});
-}
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
@@ -77,18 +71,6 @@ bool sameContent(const std::string& a, const std::string& b) {
   ::close(fa);
   ::close(fb);
   return same;
-}
-
-std::vector<std::string> listNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
 }
 
 // The names of the backups that runs in progress (or runs a start has yet to
@@ -155,7 +137,7 @@ std::string indexDir() { return cacheSubdir("index"); }
 std::shared_ptr<BackupIndex> backupIndex() {
   static std::mutex mu;
   static std::shared_ptr<BackupIndex> index;
-  const std::string dir = absolute(indexDir());
+  const std::string dir = absolutePath(indexDir());
   std::lock_guard l(mu);
   if (!index || index->dir() != dir) {
     index = std::make_shared<BackupIndex>(dir);
@@ -247,7 +229,7 @@ Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
   // picture: the journal has the next start delete it.
   JournalEntry entry;
   entry.prefix = uuid;
-  entry.sweep.push_back(absolute(path::Dir(dst)));
+  entry.sweep.push_back(absolutePath(path::Dir(dst)));
   Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
   if (journal.err) return journal.err;
   if (Error err = util::CopyFile(src, tmp)) {
@@ -303,7 +285,7 @@ void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::Fi
   for (const auto& [ti, e] : found) {
     const std::string bp = path::Join({dir, e->name});
     const bool there = found.size() > kListBeyond ? names.contains(e->name) : ::access(bp.c_str(), F_OK) == 0;
-    if (there) (*ti)->adoptBackup(*e, absolute(bp));
+    if (there) (*ti)->adoptBackup(*e, absolutePath(bp));
   }
 }
 
@@ -312,7 +294,7 @@ bool settleRunBackup(const std::string& backupPath, std::vector<std::string>* re
   if (::access(backupPath.c_str(), F_OK) != 0) return true;
   // Only a file of the backup folder: a damaged journal must not name
   // anything else.
-  if (path::Dir(backupPath) != absolute(backupDir())) {
+  if (path::Dir(backupPath) != absolutePath(backupDir())) {
     problems->push_back("recovery: " + backupPath + " is not in the backup folder; left alone");
     log::Warnf("recovery: %v is not in the backup folder; left alone", backupPath);
     return true;

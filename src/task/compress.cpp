@@ -53,16 +53,11 @@ Error runPipeline(const std::string& format, const std::string& toFormat, const 
   return errorFormatNotSupported;
 }
 
-std::string absClean(const std::string& p) {
-  if (path::IsAbs(p)) return path::Clean(p);
-  return path::Join({currentDir(), p});
-}
-
 // Whether two paths name one folder: the same text once cleaned and made
 // absolute, or the same folder on disk (a symbolic link or a bind mount in
 // between).
 bool sameFolder(const std::string& a, const std::string& b) {
-  if (absClean(a) == absClean(b)) return true;
+  if (absolutePath(a) == absolutePath(b)) return true;
   struct stat sa {
   }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev &&
@@ -155,9 +150,9 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   // meanwhile has it put back at the next start (and the leftovers deleted).
   JournalEntry entry;
   entry.prefix = uuid;
-  entry.moves.emplace_back(absClean(names.renamedInputPath), absClean(inputPath));
-  entry.sweep.push_back(absClean(path::Dir(inputPath)));
-  if (const std::string outDir = absClean(path::Dir(outputPath)); outDir != entry.sweep.front()) {
+  entry.moves.emplace_back(absolutePath(names.renamedInputPath), absolutePath(inputPath));
+  entry.sweep.push_back(absolutePath(path::Dir(inputPath)));
+  if (const std::string outDir = absolutePath(path::Dir(outputPath)); outDir != entry.sweep.front()) {
     entry.sweep.push_back(outDir);
   }
   if (!finish->backup.empty()) {
@@ -259,7 +254,7 @@ Error TaskImage::Compress() {
   if (inPlace) {
     // No original is overwritten without a copy, and no result takes its
     // place before the index can lead a later start back to that copy.
-    finish.backup = absClean(path::Join({backupDir(), cacheNameOf(path_)}));
+    finish.backup = absolutePath(path::Join({backupDir(), cacheNameOf(path_)}));
     finish.prepare = [this](const std::string& uuid) { return backup(uuid); };
     finish.beforeInstall = [&](const struct stat& result) {
       Error err = recordBackup(backupEntryFor(out, option->format(), result));
@@ -349,7 +344,7 @@ SyncResult CompressSync(const std::string& path, const CompressOptions* option) 
     // The result replaces the file: its original goes into the backup area
     // first, under a name no record's backup can have ("." is not in the
     // Base64 alphabet), and into the index.
-    const std::string dst = absClean(path::Join({backupDir(), "sync." + cacheNameOf(absClean(path))}));
+    const std::string dst = absolutePath(path::Join({backupDir(), "sync." + cacheNameOf(absolutePath(path))}));
     if (Error err = makePrivateDir(path::Dir(dst))) {
       r.err = err;
       return r;
@@ -364,8 +359,8 @@ SyncResult CompressSync(const std::string& path, const CompressOptions* option) 
     finish.beforeInstall = [&](const struct stat& result) {
       BackupEntry e;
       e.name = path::Base(dst);
-      e.path = absClean(path);
-      e.result = absClean(r.outputPath);
+      e.path = absolutePath(path);
+      e.result = absolutePath(r.outputPath);
       e.originalSize = source.st_size;
       e.originalMtime = int64_t(source.st_mtim.tv_sec) * 1000000000 + source.st_mtim.tv_nsec;
       e.mode = source.st_mode & 07777;

@@ -1,5 +1,6 @@
 #include "task/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,6 +78,23 @@ std::string currentDir() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return "";
   return buf;
+}
+
+std::string absolutePath(const std::string& p) {
+  if (path::IsAbs(p)) return path::Clean(p);
+  return path::Join({currentDir(), p});
+}
+
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
 }
 
 std::string cacheSubdir(const std::string& name) { return path::Join({app::GetSettings().CacheDir, name}); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/error.h"
 
@@ -27,6 +28,10 @@ Error writeFile(const std::string& p, std::span<const uint8_t> data);
 Error makePrivateDir(const std::string& dir);
 // The service's working folder ("" if it cannot be read).
 std::string currentDir();
+// `p` cleaned, and made absolute against the working folder when relative.
+std::string absolutePath(const std::string& p);
+// The names in a folder but "." and ".."; none when it cannot be read.
+std::vector<std::string> listNames(const std::string& dir);
 // The cache subfolder `name` ("backup", "thumbnail") under the -cacheDir
 // setting; relative to the working folder when that setting is empty.
 std::string cacheSubdir(const std::string& name);

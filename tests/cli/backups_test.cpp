@@ -22,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::vector<Json> JsonLines(const std::string& out) {
-  std::vector<Json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = JsonParser::Parse(line);
-    EXPECT_TRUE(v) << "not JSON: " << line;
-    if (v) lines.push_back(std::move(*v));
-  }
-  return lines;
-}
-
 class CliBackups : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,17 +36,6 @@ class CliBackups : public ::testing::Test {
   CliRun Cli(std::vector<std::string> args) {
     args.insert(args.begin(), {"--cache-dir", cache_, "--bin-dir", ToolDir()});
     return RunCli(args, home_, seconds(300));
-  }
-  // Copies corpus files into `dir`; returns their paths and their bytes.
-  std::map<std::string, std::string> Put(const std::string& dir, std::initializer_list<const char*> rels) {
-    fs::create_directories(dir);
-    std::map<std::string, std::string> originals;
-    for (const char* rel : rels) {
-      const std::string p = dir + "/" + fs::path(rel).filename().string();
-      fs::copy_file(CorpusDir() + "/" + rel, p, fs::copy_options::overwrite_existing);
-      originals[p] = ReadFileText(p);
-    }
-    return originals;
   }
   // zem-cli backups --json: state by backup name, and the summary.
   std::map<std::string, Json> Listed(const std::vector<std::string>& paths = {}) {
@@ -85,7 +62,7 @@ class CliBackups : public ::testing::Test {
 // The in-place WebP conversion deletes the originals' names: after the
 // service that made them has gone, only the index leads back to them.
 TEST_F(CliBackups, WebpInPlaceRestoredAfterItsServiceEnded) {
-  auto originals = Put(W("in"), {"png/sk-coffee.png", "jpeg/goexif-sample1.jpg"});
+  auto originals = CopyCorpusFiles(W("in"), {"png/sk-coffee.png", "jpeg/goexif-sample1.jpg"});
   CliRun c = Cli({"compress", W("in"), "--format", "webp_lossy"});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   for (const auto& [p, bytes] : originals) {
@@ -116,7 +93,7 @@ TEST_F(CliBackups, WebpInPlaceRestoredAfterItsServiceEnded) {
 // A file that is still the compressed result goes back through the service,
 // which takes the image up from the index first.
 TEST_F(CliBackups, SameFormatRestoredThroughTheService) {
-  auto originals = Put(W("in"), {"png/sk-coffee.png", "jpeg/goexif-sample1.jpg"});
+  auto originals = CopyCorpusFiles(W("in"), {"png/sk-coffee.png", "jpeg/goexif-sample1.jpg"});
   ASSERT_EQ(Cli({"compress", W("in")}).status, 0);
   const std::string log = W("service.log");
   CliRun r = Cli({"--service-log", log, "restore", W("in/sk-coffee.png"), W("in/goexif-sample1.jpg")});
@@ -130,7 +107,8 @@ TEST_F(CliBackups, SameFormatRestoredThroughTheService) {
 // current, stale, missing, unindexed; each prune option deletes only its
 // own kind, and never without a yes.
 TEST_F(CliBackups, StatesAndPruning) {
-  auto originals = Put(W("in"), {"png/sk-coffee.png", "jpeg/goexif-sample1.jpg", "jpeg/imaging-branches.jpg"});
+  auto originals =
+      CopyCorpusFiles(W("in"), {"png/sk-coffee.png", "jpeg/goexif-sample1.jpg", "jpeg/imaging-branches.jpg"});
   ASSERT_EQ(Cli({"compress", W("in")}).status, 0);
   const std::string current = W("in/sk-coffee.png"), stale = W("in/goexif-sample1.jpg"),
                     missing = W("in/imaging-branches.jpg");
@@ -192,7 +170,7 @@ TEST_F(CliBackups, StatesAndPruning) {
 
 // On a terminal the question is asked, and only a yes deletes.
 TEST_F(CliBackups, PruningAsksOnATerminal) {
-  Put(W("in"), {"png/sk-coffee.png"});
+  CopyCorpusFiles(W("in"), {"png/sk-coffee.png"});
   ASSERT_EQ(Cli({"compress", W("in")}).status, 0);
   { std::ofstream(W("in/sk-coffee.png"), std::ios::app) << "edited"; }
   for (const char* answer : {"n\n", "y\n"}) {

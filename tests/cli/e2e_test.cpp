@@ -47,18 +47,6 @@ void CopyAll(const std::string& dir) {
 
 int64_t SizeOf(const std::string& p) { return static_cast<int64_t>(fs::file_size(p)); }
 
-std::vector<Json> JsonLines(const std::string& out) {
-  std::vector<Json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = JsonParser::Parse(line);
-    EXPECT_TRUE(v) << "not JSON: " << line;
-    if (v) lines.push_back(std::move(*v));
-  }
-  return lines;
-}
-
 class CliE2E : public ::testing::Test {
  protected:
   void SetUp() override {

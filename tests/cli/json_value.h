@@ -2,10 +2,13 @@
 // must parse here, or the test fails. Objects keep their keys in a map.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,5 +221,18 @@ class JsonParser {
   std::string_view s_;
   size_t i_ = 0;
 };
+
+// Each line of `out` as JSON; a line that does not parse fails the test.
+inline std::vector<Json> JsonLines(const std::string& out) {
+  std::vector<Json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = JsonParser::Parse(line);
+    EXPECT_TRUE(v) << "not JSON: " << line;
+    if (v) lines.push_back(std::move(*v));
+  }
+  return lines;
+}
 
 }  // namespace zem::testing

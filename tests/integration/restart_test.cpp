@@ -48,18 +48,6 @@ class Restart : public ::testing::Test {
     EXPECT_GE(svc_->Wait(10s), 0) << "the service did not end";
   }
 
-  // Copies corpus files into `dir`: path -> original bytes.
-  std::map<std::string, std::string> Put(const std::string& dir, std::initializer_list<const char*> rels) {
-    fs::create_directories(dir);
-    std::map<std::string, std::string> originals;
-    for (const char* rel : rels) {
-      const std::string p = dir + "/" + fs::path(rel).filename().string();
-      fs::copy_file(CorpusDir() + "/" + rel, p, fs::copy_options::overwrite_existing);
-      originals[p] = ReadFileText(p);
-    }
-    return originals;
-  }
-
   // Includes `paths`, compresses in place, and returns the outcomes by path.
   std::map<std::string, CompressProgressResponse> CompressInPlace(const std::vector<std::string>& paths) {
     return CompressInPlaceWith(*api_, paths);
@@ -108,7 +96,7 @@ TEST_F(Restart, CompressedInPlaceComeBackAfterTermAndKill) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     const std::string dir = root_ + "/in" + std::to_string(sig);
-    auto originals = Put(dir, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
+    auto originals = CopyCorpusFiles(dir, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
     Start();
     auto outcomes = CompressInPlace({dir});
     ASSERT_EQ(outcomes.size(), originals.size());
@@ -146,7 +134,7 @@ TEST_F(Restart, APathOf300BytesIsBackedUpThumbnailedAndRestored) {
   std::string dir = root_ + "/in";
   while (dir.size() + std::string("/goexif-sample1.jpg").size() < 300) dir += "/holiday-photos-of-the-summer";
   dir.resize(300 - std::string("/goexif-sample1.jpg").size());
-  auto originals = Put(dir, {"jpeg/goexif-sample1.jpg"});
+  auto originals = CopyCorpusFiles(dir, {"jpeg/goexif-sample1.jpg"});
   const std::string p = originals.begin()->first;
   ASSERT_EQ(p.size(), 300u);
   Start();
@@ -179,7 +167,7 @@ TEST_F(Restart, APathOf300BytesIsBackedUpThumbnailedAndRestored) {
 // service goes on.
 TEST_F(Restart, ADamagedIndexLosesNothing) {
   const std::string dir = root_ + "/in";
-  auto originals = Put(dir, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
+  auto originals = CopyCorpusFiles(dir, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
   const std::string kept = dir + "/goexif-sample1.jpg", gone = dir + "/sk-coffee.png", cut = dir + "/tk-earth.gif";
   Start();
   // One at a time, so the last record of the index is that of `cut`.
@@ -225,8 +213,8 @@ TEST_F(Restart, ADamagedIndexLosesNothing) {
 // every picture of both, and the index has no damaged line.
 TEST_F(Restart, TwoServicesOnOneCacheFolder) {
   const std::string a = root_ + "/a", b = root_ + "/b";
-  auto originals = Put(a, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
-  originals.merge(Put(b, {"jpeg/imaging-branches.jpg", "png/sk-phantom.png", "gif/go-video-001.gif"}));
+  auto originals = CopyCorpusFiles(a, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
+  originals.merge(CopyCorpusFiles(b, {"jpeg/imaging-branches.jpg", "png/sk-phantom.png", "gif/go-video-001.gif"}));
   Start();
   std::unique_ptr<ServiceProcess> first = std::move(svc_);
   std::unique_ptr<Api> firstApi = std::move(api_);
@@ -288,7 +276,7 @@ class FullDisk : public Restart {
 
 TEST_F(FullDisk, NothingHalfWrittenAndTheOriginalStays) {
   const std::string dir = mnt_ + "/in";
-  auto originals = Put(dir, {"jpeg/sk-hubble_deep_field.jpg"});
+  auto originals = CopyCorpusFiles(dir, {"jpeg/sk-hubble_deep_field.jpg"});
   const auto& [p, original] = *originals.begin();
   Start();
   struct Case {

@@ -50,6 +50,20 @@ inline std::string ReadFileText(const std::string& path) {
   return ss.str();
 }
 
+// Copies corpus files (named relative to the corpus) into `dir`, created when
+// missing: each copy's path and its bytes.
+inline std::map<std::string, std::string> CopyCorpusFiles(const std::string& dir,
+                                                          std::initializer_list<const char*> rels) {
+  std::filesystem::create_directories(dir);
+  std::map<std::string, std::string> copies;
+  for (const char* rel : rels) {
+    const std::string p = dir + "/" + std::filesystem::path(rel).filename().string();
+    std::filesystem::copy_file(CorpusDir() + "/" + rel, p, std::filesystem::copy_options::overwrite_existing);
+    copies[p] = ReadFileText(p);
+  }
+  return copies;
+}
+
 struct HttpResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
