@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/format.h"
+#include "app/log.h"
 #include "app/settings.h"
 #include "cli/interrupt.h"
 #include "cli/render.h"
@@ -43,6 +44,14 @@ bool UseCacheDir(const GlobalOptions& g, std::string* dir) {
     return false;
   }
   app::MutableSettings().CacheDir = *dir;
+  // What the index finds wrong with itself, and anything the task library
+  // would log, goes to standard error: standard output is the listing (or
+  // JSON) alone.
+  task::backupIndex()->OnProblem = [](const std::string& text) { Complain("warning: " + text); };
+  log::SetSink([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
   return true;
 }
 
