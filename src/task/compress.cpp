@@ -339,12 +339,14 @@ SyncResult CompressSync(const std::string& path, const CompressOptions* option) 
 
   Finish finish;
   finish.mode = permissionsOf(path);
+  // Both live as long as the run: its steps below refer to them.
   struct stat source {};
+  std::string dst;
   if (sameFolder(path::Dir(path), path::Dir(r.outputPath))) {
     // The result replaces the file: its original goes into the backup area
     // first, under a name no record's backup can have ("." is not in the
     // Base64 alphabet), and into the index.
-    const std::string dst = absolutePath(path::Join({backupDir(), "sync." + cacheNameOf(absolutePath(path))}));
+    dst = absolutePath(path::Join({backupDir(), "sync." + cacheNameOf(absolutePath(path))}));
     if (Error err = makePrivateDir(path::Dir(dst))) {
       r.err = err;
       return r;
