@@ -12,6 +12,7 @@
 //   bench_backup_index [ROUNDS]
 // The second figure needs the corpus (ZEM_CORPUS) and the tool folder of the build.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -74,16 +75,29 @@ bool MakeTree(const std::string& root, const std::string& indexed_cache) {
   return true;
 }
 
-double TimedInclude(const std::string& cache, const std::string& root, size_t* adopted) {
+// Processor time of the whole process (the walk has a thread of its own).
+double CpuMs() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+Timing TimedInclude(const std::string& cache, const std::string& root, size_t* adopted) {
   app::MutableSettings().CacheDir = cache;
   (void)task::backupIndex()->Lock();  // read, as at a service's start
   task::Manager m;
   const auto t0 = Clock::now();
+  const double c0 = CpuMs();
   std::vector<task::TaskImagePtr> images = m.Include({root});
-  const double ms = Ms(Clock::now() - t0);
+  Timing t{Ms(Clock::now() - t0), CpuMs() - c0};
   *adopted = 0;
   for (const auto& ti : images) *adopted += ti->IsCompressed();
-  return ms;
+  return t;
 }
 
 void IncludeBench(const std::string& work, int rounds) {
@@ -93,22 +107,33 @@ void IncludeBench(const std::string& work, int rounds) {
     return;
   }
   fs::create_directories(empty);
-  std::vector<double> with, without;
+  std::vector<double> with, without, ratios, cpuWith, cpuWithout;
   size_t adopted = 0, none = 0;
   for (int r = -1; r < rounds; ++r) {  // one warm-up round
-    const double a = TimedInclude(empty, root, &none);
-    const double b = TimedInclude(indexed, root, &adopted);
+    // Which goes first turns each round, so neither gains from the other.
+    Timing a, b;
+    if (r % 2 == 0) {
+      a = TimedInclude(empty, root, &none);
+      b = TimedInclude(indexed, root, &adopted);
+    } else {
+      b = TimedInclude(indexed, root, &adopted);
+      a = TimedInclude(empty, root, &none);
+    }
     if (r < 0) continue;
-    without.push_back(a);
-    with.push_back(b);
+    without.push_back(a.wall);
+    with.push_back(b.wall);
+    ratios.push_back(b.wall / a.wall);
+    cpuWithout.push_back(a.cpu);
+    cpuWith.push_back(b.cpu);
   }
   std::printf(
-      "include of %d images: empty index %.1f ms, half of them in the index %.1f ms (%zu taken up as "
-      "compressed, %zu with the empty one): ratio %.3f (goal <= 1.2), %d rounds\n",
-      kFolders * kPerFolder, Median(without), Median(with), adopted, none, Median(with) / Median(without), rounds);
+      "include of %d images: empty index %.1f ms, half of them in the index %.1f ms (%zu taken up as compressed, %zu "
+      "with the empty one): ratio of medians %.3f, median of paired ratios %.3f (goal <= 1.2); processor time %.1f "
+      "vs %.1f ms, ratio %.3f; %d rounds\n",
+      kFolders * kPerFolder, Median(without), Median(with), adopted, none, Median(with) / Median(without),
+      Median(ratios), Median(cpuWithout), Median(cpuWith), Median(cpuWith) / Median(cpuWithout), rounds);
 }
 
-// One index write against the compression in place it belongs to.
 void WriteBench(const std::string& work, int rounds) {
   if (!testing::HaveCorpus() || !fs::exists(testing::ToolDir() + "/cjpeg-mod")) {
     std::printf("index write: skipped (no corpus or tool folder)\n");

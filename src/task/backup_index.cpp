@@ -261,7 +261,7 @@ void IndexState::erase(const std::string& name) {
   if (it == byName_.end()) return;
   auto p = byPath_.find(it->second.entry.path);
   if (p != byPath_.end()) {
-    std::erase(p->second, name);
+    std::erase(p->second, &it->second);
     if (p->second.empty()) byPath_.erase(p);
   }
   byName_.erase(it);
@@ -270,23 +270,25 @@ void IndexState::erase(const std::string& name) {
 void IndexState::Apply(const IndexRecord& r) {
   const std::string& name = r.entry.name;
   switch (r.kind) {
-    case IndexRecord::Kind::Add:
+    case IndexRecord::Kind::Add: {
       erase(name);
-      byName_.emplace(name, Slot{++seq_, r.entry});
-      byPath_[r.entry.path].push_back(name);
+      const Slot& slot = byName_.emplace(name, Slot{++seq_, r.entry}).first->second;
+      byPath_[slot.entry.path].push_back(&slot);
       break;
+    }
     case IndexRecord::Kind::Drop:
       erase(name);
       break;
     case IndexRecord::Kind::Move: {
       auto it = byName_.find(name);
       if (it == byName_.end()) break;
-      Slot slot = it->second;
+      Slot moved = it->second;
       erase(name);
       erase(r.to);
-      slot.entry.name = r.to;
-      byPath_[slot.entry.path].push_back(r.to);
-      byName_.emplace(r.to, std::move(slot));  // keeps its age among the path's backups
+      moved.entry.name = r.to;
+      // It keeps its age among the path's backups.
+      const Slot& slot = byName_.emplace(r.to, std::move(moved)).first->second;
+      byPath_[slot.entry.path].push_back(&slot);
       break;
     }
   }
@@ -302,14 +304,15 @@ const BackupEntry* IndexState::Find(std::string_view name) const {
   return it == byName_.end() ? nullptr : &it->second.entry;
 }
 
-std::vector<const BackupEntry*> IndexState::ForPath(std::string_view path) const {
-  std::vector<const Slot*> slots;
-  auto p = byPath_.find(std::string(path));
-  if (p != byPath_.end()) {
-    for (const std::string& name : p->second) slots.push_back(&byName_.at(name));
-  }
-  std::sort(slots.begin(), slots.end(), [](const Slot* a, const Slot* b) { return a->seq > b->seq; });
+std::vector<const BackupEntry*> IndexState::ForPath(const std::string& path) const {
   std::vector<const BackupEntry*> out;
+  auto p = byPath_.find(path);
+  if (p == byPath_.end()) return out;
+  std::vector<const Slot*> slots = p->second;
+  if (slots.size() > 1) {
+    std::sort(slots.begin(), slots.end(), [](const Slot* a, const Slot* b) { return a->seq > b->seq; });
+  }
+  out.reserve(slots.size());
   for (const Slot* s : slots) out.push_back(&s->entry);
   return out;
 }

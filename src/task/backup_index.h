@@ -98,8 +98,9 @@ class IndexState {
   void Apply(const IndexRecord& r);
   void Clear();
   const BackupEntry* Find(std::string_view name) const;
-  // The entries of an image path, newest first.
-  std::vector<const BackupEntry*> ForPath(std::string_view path) const;
+  // Whether an image path has entries; the entries of one, newest first.
+  bool HasPath(const std::string& path) const { return byPath_.contains(path); }
+  std::vector<const BackupEntry*> ForPath(const std::string& path) const;
   // Every entry, oldest first.
   std::vector<const BackupEntry*> All() const;
   size_t size() const { return byName_.size(); }
@@ -112,8 +113,8 @@ class IndexState {
   void erase(const std::string& name);
 
   uint64_t seq_ = 0;
-  std::unordered_map<std::string, Slot> byName_;
-  std::unordered_map<std::string, std::vector<std::string>> byPath_;  // names
+  std::unordered_map<std::string, Slot> byName_;  // its nodes never move
+  std::unordered_map<std::string, std::vector<const Slot*>> byPath_;
 };
 
 // The index file shared by every process that uses one cache folder.

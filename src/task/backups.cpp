@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include "app/log.h"
 #include "app/settings.h"
@@ -135,11 +136,14 @@ std::string backupDir() { return cacheSubdir("backup"); }
 std::string indexDir() { return cacheSubdir("index"); }
 
 std::shared_ptr<BackupIndex> backupIndex() {
+  // One per folder: the service has one cache folder; tests and benchmarks
+  // switch between several, each read once.
   static std::mutex mu;
-  static std::shared_ptr<BackupIndex> index;
+  static std::map<std::string, std::shared_ptr<BackupIndex>> indexes;
   const std::string dir = absolutePath(indexDir());
   std::lock_guard l(mu);
-  if (!index || index->dir() != dir) {
+  std::shared_ptr<BackupIndex>& index = indexes[dir];
+  if (!index) {
     index = std::make_shared<BackupIndex>(dir);
     index->OnProblem = [](const std::string& text) { log::Warnf("%v", text); };
   }
@@ -262,9 +266,16 @@ void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::Fi
   // entry. What the walk saw of the file answers for it (a link is
   // followed), so an image with no entry costs no more than a lookup.
   std::vector<std::pair<const TaskImagePtr*, const BackupEntry*>> found;
+  std::string made;
   for (size_t i = 0; i < images.size(); ++i) {
     const std::string& p = images[i]->Path();
-    const std::string abs = path::IsAbs(p) || cwd.empty() ? path::Clean(p) : path::Join({cwd, p});
+    // The walk's paths are absolute and clean as a rule: looked up as they
+    // are, with no copy made.
+    const bool clean = path::IsAbs(p) && p.find("//") == std::string::npos && p.find("/.") == std::string::npos &&
+                       (p.size() == 1 || p.back() != '/');
+    if (!clean) made = path::IsAbs(p) || cwd.empty() ? path::Clean(p) : path::Join({cwd, p});
+    const std::string& abs = clean ? p : made;
+    if (!state.HasPath(abs)) continue;
     for (const BackupEntry* e : state.ForPath(abs)) {
       const bool walked = e->result == abs && i < seen.size() && S_ISREG(seen[i].Mode);
       const FileFacts result = walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(e->result);
@@ -276,16 +287,18 @@ void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::Fi
   if (found.empty()) return;
   // An entry whose backup is gone is never adopted (start-up logged it).
   // Many are checked against one listing of the folder, a few one by one.
-  const std::string dir = backupDir();
+  const std::string dir = absolutePath(backupDir());
   constexpr size_t kListBeyond = 64;
-  std::set<std::string> names;
+  std::unordered_set<std::string> names;
   if (found.size() > kListBeyond) {
-    for (std::string& n : listNames(dir)) names.insert(std::move(n));
+    std::vector<std::string> listed = listNames(dir);
+    names.reserve(listed.size());
+    for (std::string& n : listed) names.insert(std::move(n));
   }
   for (const auto& [ti, e] : found) {
     const std::string bp = path::Join({dir, e->name});
     const bool there = found.size() > kListBeyond ? names.contains(e->name) : ::access(bp.c_str(), F_OK) == 0;
-    if (there) (*ti)->adoptBackup(*e, absolutePath(bp));
+    if (there) (*ti)->adoptBackup(*e, bp);
   }
 }
 

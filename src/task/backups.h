@@ -27,8 +27,8 @@ namespace zem::task {
 std::string backupDir();
 std::string indexDir();
 
-// The index of the cache folder in the settings, one object per process (a
-// new one when the setting changes). Its problems go to the log as warnings.
+// The index of the cache folder in the settings, one object per folder and
+// process. Its problems go to the log as warnings.
 std::shared_ptr<BackupIndex> backupIndex();
 
 // The path a backup name stands for: the decoded Base64 of a name made from

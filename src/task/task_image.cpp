@@ -265,9 +265,15 @@ BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::stri
 }
 
 bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath) {
-  auto option = std::make_shared<CompressOptions>();
-  // The format only decides whether the result's name ends in ".webp".
-  if (e.result != e.path) option->set_format(e.format);
+  // The format only decides whether the result's name ends in ".webp". Options
+  // are never changed once stored, so the records of one include share one.
+  static const OptionsPtr sameFormat = std::make_shared<const CompressOptions>();
+  OptionsPtr option = sameFormat;
+  if (e.result != e.path) {
+    auto webp = std::make_shared<CompressOptions>();
+    webp->set_format(e.format);
+    option = std::move(webp);
+  }
   if (outputPathOf(e.path, option.get(), true) != e.result) return false;
   originalSize_ = e.originalSize;
   std::lock_guard l(state());

@@ -155,7 +155,7 @@ TEST(IndexStateTest, EntriesOfAPathNewestFirstThroughDropsAndMoves) {
   s.Apply(Move("A", "A.1"));  // kept aside: it keeps its age
   s.Apply(Add(Entry("A", "/p", 3)));
   s.Apply(Add(Entry("C", "/p", 4)));
-  auto names = [&](std::string_view path) {
+  auto names = [&](const std::string& path) {
     std::vector<std::string> n;
     for (const BackupEntry* e : s.ForPath(path)) n.push_back(e->name);
     return n;
