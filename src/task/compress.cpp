@@ -164,6 +164,7 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
     log::Errorf("journal error %v", journal.err);
     return journal.err;
   }
+  finish->journal = std::move(journal.value);
   if (finish->prepare) {
     if (Error err = finish->prepare(uuid)) return err;
   }

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/error.h"
 #include "rpc.pb.h"
+#include "task/journal.h"
 #include "task/target_size.h"
 
 namespace zem::task {
@@ -61,6 +63,11 @@ struct Finish {
   // output path, with the result's metadata (which the rename keeps). Its
   // error ends the run; the result is then deleted.
   std::function<Error(const struct stat& result)> beforeInstall;
+  // Out: the run's journal entry, which stays on disk for as long as the
+  // caller keeps it. The caller's own last steps (deleting a backup the run
+  // no longer needs, dropping an index entry) then happen under it, so that
+  // a kill before they are done is settled by the next start.
+  std::unique_ptr<JournalRecord> journal;
 };
 
 // Whether a file name begins the way doCompress's temporary names do: a
