@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "library.pb.h"
 #include "support/api.h"
 #include "support/service.h"
 #include "task/compress.h"
@@ -70,6 +71,20 @@ class Restart : public ::testing::Test {
     return r.status == 200 ? r.body : "<" + std::to_string(r.status) + ">";
   }
 
+  // Every record of the service's listing (the page reloads from it).
+  std::map<std::string, zem::library::ImageRecord> Listing() {
+    std::map<std::string, zem::library::ImageRecord> by_path;
+    grpcweb::Status st;
+    auto stream = api_->client().Stream("/zem.library.Library/List", zem::library::ListRequest(), 10s, &st);
+    EXPECT_TRUE(stream) << st.message;
+    if (!stream) return by_path;
+    zem::library::ListResponse m;
+    while (stream->Read(&m, grpcweb::Clock::now() + 10s) == grpcweb::ServerStream::Next::Message) {
+      for (const auto& r : m.images()) by_path[r.path()] = r;
+    }
+    return by_path;
+  }
+
   void Restore(const std::vector<uint64_t>& ids) {
     IdsRequest req;
     for (uint64_t id : ids) req.add_ids(id);
@@ -114,6 +129,17 @@ TEST_F(Restart, CompressedInPlaceComeBackAfterTermAndKill) {
       EXPECT_EQ(i.compressed_size(), outcomes[i.path()].compressed_size());
       EXPECT_TRUE(Get(i.id(), "original") == original) << "\"original\" is not the original";
       EXPECT_TRUE(Get(i.id(), "compressed") == ReadFileText(i.path()));
+    }
+    // The listing a page reloads from shows them compressed, originals kept.
+    auto listed = Listing();
+    ASSERT_EQ(listed.size(), originals.size());
+    for (const auto& [p, r] : listed) {
+      SCOPED_TRACE(p);
+      EXPECT_TRUE(r.compressed());
+      EXPECT_TRUE(r.backed_up());
+      EXPECT_EQ(r.compressed_size(), outcomes[p].compressed_size());
+      EXPECT_EQ(r.original_size(), int64_t(originals[p].size()));
+      EXPECT_EQ(r.state(), zem::library::ImageRecord::IDLE);
     }
     // Compressing them again changes nothing.
     auto again = api_->Subscribe();

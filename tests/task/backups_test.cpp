@@ -119,6 +119,15 @@ TEST_F(BackupsFlow, ALaterManagerAdoptsWhatTheIndexKnows) {
     EXPECT_EQ(ReadFile(ti->OriginalImagePath()), isA ? originalA : originalB);
     EXPECT_EQ(ti->CompressedImagePath(), ti->Path());
   }
+  // The listing a page reloads from says the same.
+  for (const ImageState& s : later.List(0, 10)) {
+    SCOPED_TRACE(s.path);
+    EXPECT_TRUE(s.isCompressed);
+    EXPECT_TRUE(s.hasBackup);
+    EXPECT_EQ(s.compressedSize, int64_t((s.path == a ? resultA : resultB).size()));
+    EXPECT_EQ(s.originalSize, int64_t((s.path == a ? originalA : originalB).size()));
+    EXPECT_FALSE(s.queued || s.inWork);
+  }
   // Compressing them again is what it would have been in the first process.
   later.Compress(Ids(imgs), Options());
   later.WaitIdle();
