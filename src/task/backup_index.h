@@ -98,9 +98,21 @@ class IndexState {
   void Apply(const IndexRecord& r);
   void Clear();
   const BackupEntry* Find(std::string_view name) const;
-  // Whether an image path has entries; the entries of one, newest first.
-  bool HasPath(const std::string& path) const { return byPath_.contains(path); }
+  // The entries of an image path, newest first.
   std::vector<const BackupEntry*> ForPath(const std::string& path) const;
+  // The newest entry of an image path that `pick` accepts, or null. One
+  // lookup and no copy for a path with a single entry or none, which is
+  // what an include meets for nearly every image.
+  template <typename Pick>
+  const BackupEntry* NewestForPath(const std::string& path, Pick&& pick) const {
+    auto p = byPath_.find(path);
+    if (p == byPath_.end()) return nullptr;
+    if (p->second.size() == 1) return pick(p->second.front()->entry) ? &p->second.front()->entry : nullptr;
+    for (const BackupEntry* e : ForPath(path)) {
+      if (pick(*e)) return e;
+    }
+    return nullptr;
+  }
   // Every entry, oldest first.
   std::vector<const BackupEntry*> All() const;
   size_t size() const { return byName_.size(); }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "app/log.h"
 #include "app/settings.h"
@@ -266,6 +266,7 @@ void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::Fi
   // entry. What the walk saw of the file answers for it (a link is
   // followed), so an image with no entry costs no more than a lookup.
   std::vector<std::pair<const TaskImagePtr*, const BackupEntry*>> found;
+  found.reserve(std::min(images.size(), state.size()));
   std::string made;
   for (size_t i = 0; i < images.size(); ++i) {
     const std::string& p = images[i]->Path();
@@ -275,30 +276,37 @@ void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::Fi
                        (p.size() == 1 || p.back() != '/');
     if (!clean) made = path::IsAbs(p) || cwd.empty() ? path::Clean(p) : path::Join({cwd, p});
     const std::string& abs = clean ? p : made;
-    if (!state.HasPath(abs)) continue;
-    for (const BackupEntry* e : state.ForPath(abs)) {
-      const bool walked = e->result == abs && i < seen.size() && S_ISREG(seen[i].Mode);
-      const FileFacts result = walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(e->result);
-      if (!matches(result, e->resultSize, e->resultMtime)) continue;
-      found.emplace_back(&images[i], e);
-      break;
-    }
+    const BackupEntry* e = state.NewestForPath(abs, [&](const BackupEntry& c) {
+      const bool walked = c.result == abs && i < seen.size() && S_ISREG(seen[i].Mode);
+      return matches(walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(c.result), c.resultSize,
+                     c.resultMtime);
+    });
+    if (e != nullptr) found.emplace_back(&images[i], e);
   }
   if (found.empty()) return;
   // An entry whose backup is gone is never adopted (start-up logged it).
   // Many are checked against one listing of the folder, a few one by one.
   const std::string dir = absolutePath(backupDir());
   constexpr size_t kListBeyond = 64;
-  std::unordered_set<std::string> names;
+  std::vector<bool> there(found.size(), false);
   if (found.size() > kListBeyond) {
-    std::vector<std::string> listed = listNames(dir);
-    names.reserve(listed.size());
-    for (std::string& n : listed) names.insert(std::move(n));
+    // The folder's names looked up among the entries' (which the lock keeps
+    // in place): no name is copied.
+    std::unordered_map<std::string_view, size_t> wanted;
+    wanted.reserve(found.size());
+    for (size_t k = 0; k < found.size(); ++k) wanted.emplace(found[k].second->name, k);
+    eachName(dir, [&](std::string_view n) {
+      if (auto it = wanted.find(n); it != wanted.end()) there[it->second] = true;
+    });
+  } else {
+    for (size_t k = 0; k < found.size(); ++k) {
+      there[k] = ::access(path::Join({dir, found[k].second->name}).c_str(), F_OK) == 0;
+    }
   }
-  for (const auto& [ti, e] : found) {
-    const std::string bp = path::Join({dir, e->name});
-    const bool there = found.size() > kListBeyond ? names.contains(e->name) : ::access(bp.c_str(), F_OK) == 0;
-    if (there) (*ti)->adoptBackup(*e, bp);
+  // The folder is absolute and clean and a name holds no "/": the joined
+  // path is clean as it stands.
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (there[k]) (*found[k].first)->adoptBackup(*found[k].second, dir + "/" + found[k].second->name);
   }
 }
 

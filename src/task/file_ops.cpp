@@ -87,14 +87,18 @@ std::string absolutePath(const std::string& p) {
 
 std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> names;
+  eachName(dir, [&](std::string_view n) { names.emplace_back(n); });
+  return names;
+}
+
+void eachName(const std::string& dir, const std::function<void(std::string_view)>& f) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") f(n);
   }
   ::closedir(d);
-  return names;
 }
 
 std::string cacheSubdir(const std::string& name) { return path::Join({app::GetSettings().CacheDir, name}); }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/error.h"
@@ -32,6 +34,8 @@ std::string currentDir();
 std::string absolutePath(const std::string& p);
 // The names in a folder but "." and ".."; none when it cannot be read.
 std::vector<std::string> listNames(const std::string& dir);
+// Calls `f` with each of those names, valid during the call only.
+void eachName(const std::string& dir, const std::function<void(std::string_view)>& f);
 // The cache subfolder `name` ("backup", "thumbnail") under the -cacheDir
 // setting; relative to the working folder when that setting is empty.
 std::string cacheSubdir(const std::string& name);

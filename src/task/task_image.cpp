@@ -272,9 +272,9 @@ bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath)
   if (e.result != e.path) {
     auto webp = std::make_shared<CompressOptions>();
     webp->set_format(e.format);
+    if (outputPathOf(e.path, webp.get(), true) != e.result) return false;
     option = std::move(webp);
   }
-  if (outputPathOf(e.path, option.get(), true) != e.result) return false;
   originalSize_ = e.originalSize;
   std::lock_guard l(state());
   compressedSize_ = e.resultSize;
