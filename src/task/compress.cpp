@@ -252,13 +252,14 @@ Error TaskImage::Compress() {
   finish.sizeLimit = originalSize_;
   finish.mode = permissionsOf(path_);
   bool indexed = false;
+  struct stat source {};  // the original as it was backed up
   if (inPlace) {
     // No original is overwritten without a copy, and no result takes its
     // place before the index can lead a later start back to that copy.
     finish.backup = absolutePath(path::Join({backupDir(), cacheNameOf(path_)}));
-    finish.prepare = [this](const std::string& uuid) { return backup(uuid); };
+    finish.prepare = [&](const std::string& uuid) { return backup(uuid, &source); };
     finish.beforeInstall = [&](const struct stat& result) {
-      Error err = recordBackup(backupEntryFor(out, option->format(), result));
+      Error err = recordBackup(backupEntryFor(out, option->format(), source, result));
       indexed = !err;
       return err;
     };

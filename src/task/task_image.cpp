@@ -228,7 +228,7 @@ int64_t TaskImage::RetainedSize() const {
   return isCompressed_ ? compressedSize_ : 0;
 }
 
-Error TaskImage::backup(const std::string& uuid) {
+Error TaskImage::backup(const std::string& uuid, struct stat* source) {
   const std::string dir = backupDir();
   if (Error err = makePrivateDir(dir)) return err;
   Result<struct stat> st = statFile(path_);
@@ -243,12 +243,13 @@ Error TaskImage::backup(const std::string& uuid) {
   std::lock_guard l(state());
   backupPath_ = dst;
   backupMode_ = st.value.st_mode & 07777;
-  backupSource_ = st.value;
+  backupSize_ = st.value.st_size;
+  *source = st.value;
   return {};
 }
 
-BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::string& format,
-                                      const struct stat& st) const {
+BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::string& format, const struct stat& source,
+                                      const struct stat& resultStat) const {
   const std::string cwd = currentDir();
   BackupEntry e;
   std::lock_guard l(state());
@@ -256,11 +257,11 @@ BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::stri
   e.path = absClean(path_, cwd);
   e.result = absClean(result, cwd);
   e.format = format;
-  e.originalSize = backupSource_.st_size;
-  e.originalMtime = int64_t(backupSource_.st_mtim.tv_sec) * 1000000000 + backupSource_.st_mtim.tv_nsec;
+  e.originalSize = source.st_size;
+  e.originalMtime = int64_t(source.st_mtim.tv_sec) * 1000000000 + source.st_mtim.tv_nsec;
   e.mode = backupMode_;
-  e.resultSize = st.st_size;
-  e.resultMtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  e.resultSize = resultStat.st_size;
+  e.resultMtime = int64_t(resultStat.st_mtim.tv_sec) * 1000000000 + resultStat.st_mtim.tv_nsec;
   return e;
 }
 
@@ -283,8 +284,7 @@ bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath)
   compressedInPlace_ = true;
   backupPath_ = backupPath;
   backupMode_ = static_cast<mode_t>(e.mode);
-  backupSource_.st_size = e.originalSize;
-  backupSource_.st_mtim = {static_cast<time_t>(e.originalMtime / 1000000000), e.originalMtime % 1000000000};
+  backupSize_ = e.originalSize;
   return true;
 }
 
@@ -296,7 +296,7 @@ Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
     std::lock_guard l(state());
     bp = backupPath_;
     mode = backupMode_;
-    recorded = backupSource_.st_size;
+    recorded = backupSize_;
   }
   if (bp.empty()) return errorNoBackup;
   if (Result<int64_t> size = fileSize(bp); size.ok() && size.value != recorded) {

@@ -201,10 +201,13 @@ class TaskImage {
   std::mutex& state() const;
 
   // Everything below runs with the record's lock held.
-  // Copies the original into the backup folder for the run `uuid`.
-  Error backup(const std::string& uuid);
-  // The index entry of this record's backup, for a result of `result`.
-  BackupEntry backupEntryFor(const std::string& result, const std::string& format, const struct stat& st) const;
+  // Copies the original into the backup folder for the run `uuid`; `source`
+  // receives what the original was when it was copied.
+  Error backup(const std::string& uuid, struct stat* source);
+  // The index entry of this record's backup of `source`, for the finished
+  // result `resultStat` that is to go to `result`.
+  BackupEntry backupEntryFor(const std::string& result, const std::string& format, const struct stat& source,
+                             const struct stat& resultStat) const;
   Error unbackup(const CompressOptions* option, bool inPlace);
   Error initThumbnailPath();
   std::string originalImagePathLocked() const;
@@ -226,7 +229,7 @@ class TaskImage {
   // Guarded by the state lock.
   int64_t compressedSize_ = 0;
   std::string backupPath_;
-  struct stat backupSource_ {};  // the original when it was backed up
+  int64_t backupSize_ = 0;  // the original's size when it was backed up
   OptionsPtr option_;            // the latest request's options
   OptionsPtr compressedOption_;  // the retained result's options (while compressed)
   mode_t backupMode_ = 0;        // permission bits of the original when backed up
