@@ -436,7 +436,11 @@ Error BackupIndex::append(const IndexRecord& r) {
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return util::PathError("open", log, errno);
   Error err = writeAll(fd, line, log);
-  if (!err && ::fdatasync(fd) != 0) err = util::PathError("sync", log, errno);
+  // A drop lost to a power cut leaves an entry whose backup is gone, which
+  // is never used: it is not worth a sync each, which a removal of a whole
+  // library would pay for every image. The next synced record takes it
+  // along.
+  if (!err && r.kind != IndexRecord::Kind::Drop && ::fdatasync(fd) != 0) err = util::PathError("sync", log, errno);
   if (err) {
     // A part of the line (a full disk) must not stay to be glued to the next.
     if (::ftruncate(fd, static_cast<off_t>(offset_)) == 0) ::fdatasync(fd);

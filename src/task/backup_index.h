@@ -147,7 +147,7 @@ class BackupIndex {
 
   // The index held against every other user of it, in this process and in
   // others, and brought up to date with the file. Writes go to the file at
-  // once (synced) and into the state.
+  // once (an Add or a Move synced) and into the state.
   class Locked {
    public:
     Locked(const Locked&) = delete;

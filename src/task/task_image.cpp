@@ -62,7 +62,6 @@ std::string absClean(std::string_view p, const std::string& cwd) {
 
 std::string claimKeyOf(const std::string& out) { return absClean(out, currentDir()); }
 
-
 TaskImagePtr NewTaskImage(std::string path, int64_t originalSize) {
   TaskImagePtr ti = NewUnnumberedTaskImage(std::move(path), originalSize);
   numberTaskImage(*ti);
