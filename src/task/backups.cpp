@@ -219,6 +219,14 @@ Error forgetBackupEntry(const std::string& backupPath) {
   return index.value->Drop(path::Base(backupPath));
 }
 
+std::optional<int64_t> recordedOriginalSize(const std::string& backupPath) {
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) return std::nullopt;
+  const BackupEntry* e = index.value->state().Find(path::Base(backupPath));
+  if (e == nullptr) return std::nullopt;
+  return e->originalSize;
+}
+
 Error discardBackup(const std::string& backupPath) {
   Error err = removeFile(backupPath);
   if (err && ::access(backupPath.c_str(), F_OK) == 0) return err;  // still there: its entry stays

@@ -58,6 +58,9 @@ Error recordBackup(BackupEntry e);
 Error discardBackup(const std::string& backupPath);
 // Drops the entry of a backup that stays on disk (its run did not install).
 Error forgetBackupEntry(const std::string& backupPath);
+// The original size the entry of a backup records; none without an entry
+// (or when the index cannot be read).
+std::optional<int64_t> recordedOriginalSize(const std::string& backupPath);
 
 // Puts the content of `src` at `dst` under a temporary name beside dst (in
 // the journal, so a kill leaves nothing), synced, then renamed over dst;

@@ -242,7 +242,6 @@ Error TaskImage::backup(const std::string& uuid, struct stat* source) {
   std::lock_guard l(state());
   backupPath_ = dst;
   backupMode_ = st.value.st_mode & 07777;
-  backupSize_ = st.value.st_size;
   *source = st.value;
   return {};
 }
@@ -283,24 +282,24 @@ bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath)
   compressedInPlace_ = true;
   backupPath_ = backupPath;
   backupMode_ = static_cast<mode_t>(e.mode);
-  backupSize_ = e.originalSize;
   return true;
 }
 
 Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
   std::string bp;
   mode_t mode;
-  int64_t recorded;
   {
     std::lock_guard l(state());
     bp = backupPath_;
     mode = backupMode_;
-    recorded = backupSize_;
   }
   if (bp.empty()) return errorNoBackup;
-  if (Result<int64_t> size = fileSize(bp); size.ok() && size.value != recorded) {
+  // The size the index recorded for the original; a record keeps no copy of
+  // it, since a library holds many records.
+  const std::optional<int64_t> recorded = recordedOriginalSize(bp);
+  if (Result<int64_t> size = fileSize(bp); size.ok() && recorded && size.value != *recorded) {
     // A cut or replaced backup would put a damaged picture over the result.
-    log::Warnf("backup %v holds %v bytes, not the %v of the original: it is not put back", bp, size.value, recorded);
+    log::Warnf("backup %v holds %v bytes, not the %v of the original: it is not put back", bp, size.value, *recorded);
     return errorDamagedBackup;
   }
   // On a failed copy the record keeps the backup, its path and a converted

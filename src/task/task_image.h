@@ -229,7 +229,6 @@ class TaskImage {
   // Guarded by the state lock.
   int64_t compressedSize_ = 0;
   std::string backupPath_;
-  int64_t backupSize_ = 0;       // the original's size when it was backed up
   OptionsPtr option_;            // the latest request's options
   OptionsPtr compressedOption_;  // the retained result's options (while compressed)
   mode_t backupMode_ = 0;        // permission bits of the original when backed up
