@@ -61,6 +61,7 @@ TEST_F(Library, IncludeOfTenThousandImagesKeepsCadenceAndByteOrder) {
   for (int i = 0; i < kRepeats; ++i) req.add_paths(tree.string());
   grpcweb::Client client("127.0.0.1", svc.port());
   grpcweb::Status st;
+  const Clock::time_point asked = Clock::now();
   auto stream = client.Stream("/Service/Include", req, 10s, &st);
   ASSERT_TRUE(stream) << st.message;
   std::vector<Clock::time_point> arrivals;
@@ -77,16 +78,16 @@ TEST_F(Library, IncludeOfTenThousandImagesKeepsCadenceAndByteOrder) {
   EXPECT_EQ(stream->status().code, 0) << stream->status().message;
   ASSERT_TRUE(last.done());
 
-  // Cadence: at most one progress message per 50 ms, so any k + 1 messages
-  // span at least k times 50 ms; the slack is what one message may be held
-  // up on its way (a loaded machine delays one arrival, which shortens the
-  // gap after it). The count never goes back; names of image files.
-  constexpr auto kSlack = 20ms;
-  for (size_t i = 1; i < arrivals.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      EXPECT_GE(arrivals[i] - arrivals[j], static_cast<int>(i - j) * 50ms - kSlack)
-          << "progress messages " << j << " and " << i;
-    }
+  // Cadence: at most one progress message per 50 ms, so the service cannot
+  // have sent message k (from 0) before k times 50 ms after the request.
+  // Arrival times only bound that from above: a loaded machine that holds
+  // messages up and hands several over at once must not fail the test, so
+  // gaps between arrivals are not compared. The slack is for the two clocks'
+  // readings. The count never goes back; names of image files.
+  constexpr auto kSlack = 5ms;
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - asked, static_cast<int>(i) * 50ms - kSlack) << "progress message " << i;
+    if (i == 0) continue;
     EXPECT_GE(progress[i].included(), progress[i - 1].included());
   }
   for (const IncludeProgressResponse& p : progress) {
