@@ -222,9 +222,10 @@ std::string TaskImage::ThumbnailPath() const {
   return path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)});
 }
 
-int64_t TaskImage::RetainedSize() const {
+std::optional<int64_t> TaskImage::RetainedSize() const {
   std::lock_guard l(state());
-  return isCompressed_ ? compressedSize_ : 0;
+  if (!isCompressed_) return std::nullopt;
+  return compressedSize_;
 }
 
 Error TaskImage::backup(const std::string& uuid, struct stat* source) {

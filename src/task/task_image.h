@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/error.h"
@@ -143,9 +144,9 @@ class TaskImage {
   std::string BackupPath() const;
   // The cached thumbnail, "" until one is made.
   std::string ThumbnailPath() const;
-  // The size of the retained result, 0 when there is none (one look at the
-  // state for what IsCompressed and CompressedSize tell together).
-  int64_t RetainedSize() const;
+  // The size of the retained result, none when there is none (one look at
+  // the state for what IsCompressed and CompressedSize tell together).
+  std::optional<int64_t> RetainedSize() const;
 
   // Compresses the image under its stored options (takes the record's lock).
   // Success means a smaller result is retained and the record says so. When

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "app/log.h"
@@ -229,8 +230,11 @@ std::vector<ImageState> Manager::List(uint64_t after_id, size_t max) const {
     s.id = ti.ID();
     s.path = ti.Path();
     s.originalSize = ti.OriginalSize();
-    s.isCompressed = ti.IsCompressed();
-    s.compressedSize = s.isCompressed ? ti.RetainedSize() : 0;
+    // Both from one look at the record: a restore in between must not show
+    // a compressed image of size 0.
+    const std::optional<int64_t> retained = ti.RetainedSize();
+    s.isCompressed = retained.has_value();
+    s.compressedSize = retained.value_or(0);
     s.hasBackup = !ti.BackupPath().empty();
     s.queued = stages[i] == RunStage::kWaiting;
     s.inWork = stages[i] == RunStage::kInWork;

@@ -9,6 +9,7 @@
 #include "task/compress.h"
 #include "task/task_manager.h"
 #include "util/chan.h"
+#include "util/heap.h"
 #include "util/text.h"
 #include "web/grpcweb/codec.h"
 #include "web/rpc/echo.h"
@@ -59,7 +60,10 @@ Result<SuccessResponse> OrvelRPC::Restore(web::CallContext&, const IdsRequest& r
 }
 
 Result<SuccessResponse> OrvelRPC::Remove(web::CallContext&, const IdsRequest& req) {
-  return IdsCommand("Remove", req, &task::Manager::Remove);
+  Result<SuccessResponse> r = IdsCommand("Remove", req, &task::Manager::Remove);
+  // A library forgotten leaves its records' memory free all over the heap.
+  if (static_cast<size_t>(req.ids_size()) >= util::kTrimAfterImages) util::ReleaseFreeMemory();
+  return r;
 }
 
 Result<CompressSyncResponse> OrvelRPC::CompressSync(web::CallContext&, const CompressSyncRequest& req) {
@@ -130,6 +134,9 @@ Error OrvelRPC::Include(const IncludeRequest& req, const StreamPtr<IncludeProgre
   // The final message: `included` counts the new images, not the files met.
   IncludeDoneEncoder done(images.size(), sampleName, images);
   (void)stream->SendFramePieces(done.PayloadSize(), [&](std::string* piece) { return done.Next(piece, 64 << 10); });
+  // The walk's finds, and the records of an inclusion that replaced removed
+  // ones, leave freed memory all over the heap.
+  if (included >= util::kTrimAfterImages) util::ReleaseFreeMemory();
   return {};
 }
 
