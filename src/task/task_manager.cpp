@@ -72,13 +72,13 @@ void Manager::Start() {
   if (!scheduler_.joinable()) scheduler_ = std::thread([this] { ForeverDoCompress(); });
 }
 
-std::vector<TaskImagePtr> Manager::Include(util::Chan<FoundNames>& chName, const std::vector<std::string>& paths) {
-  return include(&chName, paths);
+std::vector<TaskImagePtr> Manager::Include(const FoundReport& report, const std::vector<std::string>& paths) {
+  return include(&report, paths);
 }
 
 std::vector<TaskImagePtr> Manager::Include(const std::vector<std::string>& paths) { return include(nullptr, paths); }
 
-std::vector<TaskImagePtr> Manager::include(util::Chan<FoundNames>* chName, const std::vector<std::string>& paths) {
+std::vector<TaskImagePtr> Manager::include(const FoundReport* report, const std::vector<std::string>& paths) {
   util::Chan<std::vector<util::PathFileInfo>> walked;
   std::thread walk([&] {
     util::GrepImagesChan(walked, paths);
@@ -115,7 +115,7 @@ std::vector<TaskImagePtr> Manager::include(util::Chan<FoundNames>* chName, const
       found.push_back(NewUnnumberedTaskImage(std::move(f->Path), f->FileInfo.Size));
       seen.push_back(std::move(f->FileInfo));
     }
-    if (chName != nullptr && names.count > 0) chName->Send(std::move(names));
+    if (report != nullptr && names.count > 0) (*report)(std::move(names));
   }
   walk.join();
   // Images an earlier process compressed in place come back compressed,

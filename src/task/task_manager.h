@@ -58,6 +58,7 @@ struct FoundNames {
   uint64_t count = 0;
   std::string last;
 };
+using FoundReport = std::function<void(FoundNames)>;
 
 // Sorts the records an inclusion made, in the order the walk found their
 // files, by path in byte order, and keeps of equal paths the one found last.
@@ -88,12 +89,12 @@ class Manager {
   FailureCallback OnCompressFailed;
 
   // Walks `paths` and registers every image file not registered yet. As the
-  // walk goes, what it met is reported on `chName` (every image file,
-  // registered before or not), waiting for the receiver; the channel is not
-  // closed. Returns the records this call registered, in ascending path
+  // walk goes, what it met is handed to `report` (every image file,
+  // registered before or not), on the inclusion's own thread and holding no
+  // lock of the manager. Returns the records this call registered, in ascending path
   // order, with ascending ids in that order. Concurrent inclusions register
   // each path once.
-  std::vector<TaskImagePtr> Include(util::Chan<FoundNames>& chName, const std::vector<std::string>& paths);
+  std::vector<TaskImagePtr> Include(const FoundReport& report, const std::vector<std::string>& paths);
   std::vector<TaskImagePtr> Include(const std::vector<std::string>& paths);
 
   // Stores `option` on each named record (every record for an empty list) and
@@ -129,7 +130,7 @@ class Manager {
   size_t Waiting() const { return waitingQueue_.Len(); }
 
  private:
-  std::vector<TaskImagePtr> include(util::Chan<FoundNames>* chName, const std::vector<std::string>& paths);
+  std::vector<TaskImagePtr> include(const FoundReport* report, const std::vector<std::string>& paths);
   // Registers, in path order, each of an inclusion's new records (sorted by
   // sortFound, not numbered yet) whose path is not registered yet, numbering
   // it as it goes, and taking the registry's lock for one short batch at a

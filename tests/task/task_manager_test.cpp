@@ -36,19 +36,15 @@ class ManagerTest : public zem::testing::ManagerTree {
     std::string last;
     bool operator==(const Met&) const = default;
   };
-  // Include with a receiver on `chName`; also returns what it received.
+  // Include with a report; also returns what was reported.
   std::pair<std::vector<TaskImagePtr>, Met> IncludeNamed(Manager& m, const std::vector<std::string>& paths) {
-    util::Chan<FoundNames> ch;
     Met met;
-    std::thread receiver([&] {
-      for (FoundNames& n : ch) {
-        met.count += n.count;
-        met.last = n.last;
-      }
-    });
-    std::vector<TaskImagePtr> got = m.Include(ch, paths);
-    ch.Close();
-    receiver.join();
+    std::vector<TaskImagePtr> got = m.Include(
+        [&](FoundNames n) {
+          met.count += n.count;
+          met.last = n.last;
+        },
+        paths);
     return {got, met};
   }
 };
@@ -142,17 +138,15 @@ TEST_F(ManagerTest, GetImageDoesNotWaitForAnInclude) {
   Put("png/sk-horse.png", "b.png", in_ + "/more");
   Put("png/sk-horse.png", "c.png", in_ + "/more");
 
-  util::Chan<FoundNames> ch;
+  // A look-up from another thread while the inclusion reports, between its
+  // walk and its registration.
   int lookups = 0;
-  std::thread receiver([&] {
-    for (FoundNames& n : ch) {
-      (void)n;
+  const FoundReport lookUp = [&](FoundNames) {
+    std::thread([&] {
       if (m.GetImage(known[0]->ID()) == known[0]) ++lookups;
-    }
-  });
-  EXPECT_EQ(m.Include(ch, {in_ + "/more"}).size(), 2u);
-  ch.Close();
-  receiver.join();
+    }).join();
+  };
+  EXPECT_EQ(m.Include(lookUp, {in_ + "/more"}).size(), 2u);
   EXPECT_EQ(lookups, 1);
 }
 

@@ -8,7 +8,6 @@
 #include "app/log.h"
 #include "task/compress.h"
 #include "task/task_manager.h"
-#include "util/chan.h"
 #include "util/heap.h"
 #include "util/text.h"
 #include "web/grpcweb/codec.h"
@@ -79,22 +78,17 @@ Result<CompressSyncResponse> OrvelRPC::CompressSync(web::CallContext&, const Com
 
 Error OrvelRPC::Include(const IncludeRequest& req, const StreamPtr<IncludeProgressResponse>& stream) {
   // The manager reports the image files it meets in batches: how many, and
-  // the last one's name.
-  util::Chan<task::FoundNames> chName;
+  // the last one's name. Counted where they are reported: a hand-over to a
+  // counting thread would make the walk wait for that thread at every batch.
   std::mutex mu;  // guards the three values below
   std::string sampleName;
   uint64_t included = 0;
-  bool chClosed = false;
-
-  std::thread counter([&] {
-    while (auto names = chName.Receive()) {
-      std::lock_guard<std::mutex> lock(mu);
-      sampleName = std::move(names->last);
-      included += names->count;
-    }
+  bool walkDone = false;
+  const task::FoundReport count = [&](task::FoundNames names) {
     std::lock_guard<std::mutex> lock(mu);
-    chClosed = true;
-  });
+    sampleName = std::move(names.last);
+    included += names.count;
+  };
 
   std::mutex tick_mu;
   std::condition_variable tick_cv;
@@ -108,7 +102,7 @@ Error OrvelRPC::Include(const IncludeRequest& req, const StreamPtr<IncludeProgre
       IncludeProgressResponse msg;
       {
         std::lock_guard<std::mutex> lock(mu);
-        if (chClosed) return;
+        if (walkDone) return;
         msg.set_included(included);
         // A file name on disk need not be UTF-8; the message must be.
         msg.set_sample_name(util::MakeUtf8Valid(sampleName));
@@ -120,10 +114,12 @@ Error OrvelRPC::Include(const IncludeRequest& req, const StreamPtr<IncludeProgre
   // The walk and the registration run to the end even when the client has gone.
   std::vector<task::TaskImagePtr> images;
   if (auto m = task::GetManager()) {
-    images = m->Include(chName, {req.paths().begin(), req.paths().end()});
+    images = m->Include(count, {req.paths().begin(), req.paths().end()});
   }
-  chName.Close();
-  counter.join();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    walkDone = true;
+  }
   {
     std::lock_guard<std::mutex> lock(tick_mu);
     stop = true;
