@@ -20,6 +20,7 @@
 
 #include "app/format.h"
 #include "app/log.h"
+#include "util/files.h"
 
 namespace zem::img {
 
@@ -92,13 +93,9 @@ class MemSource : public Source {
   size_t pos_ = 0;
 };
 
-Error openError(const std::string& path, int err) {
-  return Error::New(Format("open %s: %s", path, std::strerror(err)));
-}
-
 Result<std::unique_ptr<Source>> openSource(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return openError(path, errno);
+  if (!f) return util::PathError("open", path, errno);
   return std::unique_ptr<Source>(new FileSource(f));
 }
 
@@ -631,7 +628,7 @@ std::string DetectBytesFormat(std::span<const uint8_t> b) {
 Result<std::string> DetectFileFormat(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Error err = openError(path, errno);
+    Error err = util::PathError("open", path, errno);
     log::Warnf("!!!DetectFileFormat %v", err);
     return {std::string(), err};
   }

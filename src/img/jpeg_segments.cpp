@@ -10,6 +10,7 @@
 
 #include "app/format.h"
 #include "app/log.h"
+#include "util/files.h"
 
 namespace zem::img {
 
@@ -23,10 +24,6 @@ static_assert(kXmpPrefix.size() == 20);
 constexpr uint8_t kSOI = 0xD8;
 constexpr uint8_t kEOI = 0xD9;
 constexpr uint8_t kAPP1 = 0xE1;
-
-Error errnoError(const char* op, const std::string& path, int err) {
-  return Error::New(Format("%s %s: %s", op, path, std::strerror(err)));
-}
 
 std::vector<uint8_t> lengthField(size_t payload) {
   const size_t v = payload + 2;
@@ -66,7 +63,7 @@ Result<std::span<const uint8_t>> BytesReader::ReadRest() {
 
 Result<std::shared_ptr<FileReader>> FileReader::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
+  if (fd < 0) return util::PathError("open", path, errno);
   return std::shared_ptr<FileReader>(new FileReader(fd, path));
 }
 
@@ -79,7 +76,7 @@ Result<size_t> FileReader::Read(uint8_t* buf, size_t n) {
     if (k < 0) {
       if (errno == EINTR) continue;
       if (got > 0) break;  // the bytes already read count; the error comes back on the next call
-      return errnoError("read", path_, errno);
+      return util::PathError("read", path_, errno);
     }
     if (k == 0) break;
     got += static_cast<size_t>(k);
@@ -89,7 +86,7 @@ Result<size_t> FileReader::Read(uint8_t* buf, size_t n) {
 }
 
 Error FileReader::SeekRelative(int64_t delta) {
-  if (::lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) < 0) return errnoError("seek", path_, errno);
+  if (::lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) < 0) return util::PathError("seek", path_, errno);
   return {};
 }
 
@@ -103,7 +100,7 @@ Result<std::span<const uint8_t>> FileReader::ReadRest() {
     if (got == rest.size()) rest.resize(got + (1 << 16));  // the file may have grown
     const ssize_t k = ::read(fd_, rest.data() + got, rest.size() - got);
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return errnoError("read", path_, errno);
+    if (k < 0) return util::PathError("read", path_, errno);
     if (k == 0) break;
     got += static_cast<size_t>(k);
   }

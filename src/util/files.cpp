@@ -42,21 +42,6 @@ class Fd {
   int fd_;
 };
 
-// Both flavours of strerror_r, so the code builds against either.
-[[maybe_unused]] const char* StrerrorResult(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
-[[maybe_unused]] const char* StrerrorResult(const char* text, const char*) { return text; }
-
-std::string ErrnoText(int errnum) {
-  char buf[128] = {0};
-  const char* text = StrerrorResult(strerror_r(errnum, buf, sizeof buf), buf);
-  if (text == nullptr || *text == '\0') return "errno " + std::to_string(errnum);
-  std::string s(text);
-  // The C library capitalises its messages; error texts here read as one
-  // lower-case sentence after the operation and path.
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Writes all of `n` bytes, resuming after interruptions and short writes.
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -375,6 +360,21 @@ class Walker {
 };
 
 }  // namespace
+
+// Both flavours of strerror_r, so the code builds against either.
+[[maybe_unused]] static const char* StrerrorResult(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
+[[maybe_unused]] static const char* StrerrorResult(const char* text, const char*) { return text; }
+
+std::string ErrnoText(int errnum) {
+  char buf[128] = {0};
+  const char* text = StrerrorResult(strerror_r(errnum, buf, sizeof buf), buf);
+  if (text == nullptr || *text == '\0') return "errno " + std::to_string(errnum);
+  std::string s(text);
+  // The C library capitalises its messages; error texts here read as one
+  // lower-case sentence after the operation and path.
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string text;

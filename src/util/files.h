@@ -31,6 +31,10 @@ struct PathFileInfo {
   ::zem::util::FileInfo FileInfo;
 };
 
+// The C library's text for an errno value, thread-safe, with the first letter
+// lower-cased ("no such file or directory"), as every error text here reads.
+std::string ErrnoText(int errnum);
+
 // An error for a failed system call on a path, in the form
 // "open /a/b: no such file or directory".
 Error PathError(std::string_view op, std::string_view path, int errnum);

@@ -8,6 +8,7 @@
 
 #include "app/format.h"
 #include "app/log.h"
+#include "web/request_head.h"
 
 namespace zem::web {
 namespace {
@@ -190,7 +191,8 @@ void Router::Serve(Request& req, ResponseWriter& w) {
       r->handler(ctx);
     } else if (req.path.size() > 1 && req.path.back() == '/' &&
                Match(req.method, req.path.substr(0, req.path.size() - 1), nullptr)) {
-      std::string to = req.path.substr(0, req.path.size() - 1);
+      // Escaped again: the decoded path may hold bytes a header cannot.
+      std::string to = EscapePath(std::string_view(req.path).substr(0, req.path.size() - 1));
       if (!req.query.empty()) to += "?" + req.query;
       w.Header().Set("Location", to);
       w.Header().Set("Content-Length", "0");

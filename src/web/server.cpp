@@ -34,18 +34,13 @@
 #include <thread>
 
 #include "app/format.h"
+#include "util/files.h"
+#include "web/request_head.h"
 
 namespace zem::web {
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string ErrnoText(int e) { return LowerFirst(std::strerror(e)); }
 
 // A blocking socket as Beast's SyncReadStream.
 struct FdStream {
@@ -352,13 +347,11 @@ void ServeConnection(int fd, const Handler& handler) {
     }
     auto& msg = parser.get();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    req.version = msg.version();
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (!FillRequest(msg, &req)) {
+      // A path that does not decode, as other servers answer it.
+      WritePlainError(fd, 400, "400 Bad Request");
+      break;
+    }
     req.remote_addr = peer;
     bool keep_alive = parser.keep_alive();
 
@@ -411,18 +404,18 @@ Error Server::Listen(const std::string& address) {
     return Error::New(Format("listen tcp: lookup %s: no such host", host));
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New(Format("listen tcp %s: socket: %s", address, ErrnoText(errno)));
+  if (fd < 0) return Error::New(Format("listen tcp %s: socket: %s", address, util::ErrnoText(errno)));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(fd);
-    return Error::New(Format("listen tcp %s: bind: %s", address, ErrnoText(e)));
+    return Error::New(Format("listen tcp %s: bind: %s", address, util::ErrnoText(e)));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return Error::New(Format("listen tcp %s: listen: %s", address, ErrnoText(e)));
+    return Error::New(Format("listen tcp %s: listen: %s", address, util::ErrnoText(e)));
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -446,7 +439,7 @@ Error Server::Serve(Handler handler) {
         std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
         continue;
       }
-      return Error::New(Format("accept tcp 127.0.0.1:%d: %s", port_, ErrnoText(e)));
+      return Error::New(Format("accept tcp 127.0.0.1:%d: %s", port_, util::ErrnoText(e)));
     }
     backoff_ms = 0;
     int one = 1;

@@ -111,7 +111,7 @@ TEST(DetectFileFormat, MissingFileWarnsOnceAndReturnsTheOpenError) {
   log::SetSink(nullptr);
   EXPECT_EQ(got.value, "");
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.err.text().find("/nonexistent/zem/picture.png"), std::string::npos) << got.err.text();
+  EXPECT_EQ(got.err.text(), "open /nonexistent/zem/picture.png: no such file or directory");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("!!!DetectFileFormat " + got.err.text()), std::string::npos) << lines[0];
 }
@@ -282,10 +282,11 @@ TEST(Decode, NamesAndErrors) {
     EXPECT_FALSE(decodeImageBytes(B(s)).ok());
   }
 
-  auto missing = GetDimensions(dir.path() + "/missing.png");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.err.text().rfind("open ", 0), 0u) << missing.err.text();
-  EXPECT_FALSE(readDecodeConfig(dir.path() + "/missing.png").ok());
+  // The same lower-case system text as every other step that opens a file.
+  const std::string want = "open " + dir.path() + "/missing.png: no such file or directory";
+  EXPECT_EQ(GetDimensions(dir.path() + "/missing.png").err.text(), want);
+  EXPECT_EQ(readDecodeConfig(dir.path() + "/missing.png").err.text(), want);
+  EXPECT_EQ(openImage(dir.path() + "/missing.png").err.text(), want);
 }
 
 // ---- hostile headers ----

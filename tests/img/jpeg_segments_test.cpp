@@ -307,7 +307,7 @@ TEST(JpegSegments, CorpusRoundTripIsExact) {
 TEST(JpegSegments, FileReaderOpenError) {
   auto r = FileReader::Open("/nonexistent/zem.jpg");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err.text().rfind("open /nonexistent/zem.jpg: ", 0), 0u) << r.err.text();
+  EXPECT_EQ(r.err.text(), "open /nonexistent/zem.jpg: no such file or directory");
 }
 
 }  // namespace

@@ -110,13 +110,15 @@ TEST_F(RouterServe, ParamsRedirectsAndRecovery) {
   FakeWriter redirect = Serve(r, "GET", "/image/1/original/");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.headers.Get("Location"), "/image/1/original");
+  // The path arrives decoded; the redirect escapes it again for the header.
+  EXPECT_EQ(Serve(r, "GET", "/image/a b\xC3\xA9/original/").headers.Get("Location"), "/image/a%20b%C3%A9/original");
 
   FakeWriter boom = Serve(r, "GET", "/boom");
   EXPECT_EQ(boom.status, 500);
   // The router goes on after a failing handler, and logs every request.
   EXPECT_EQ(Serve(r, "GET", "/image/2/original").status, 200);
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_NE(lines[4].find(" 500 "), std::string::npos) << lines[4];
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_NE(lines[5].find(" 500 "), std::string::npos) << lines[5];
 }
 
 }  // namespace

@@ -262,6 +262,20 @@ test('service end to end', { skip: !have && 'corpus missing (scripts/make-corpus
     assert.strictEqual(thumb.headers['content-type'], 'image/png');
     assert.strictEqual(thumb.body.readUInt32BE(16), 120);  // the long side is 120
 
+    // The path is matched percent-decoded, once, and logged decoded.
+    const digits = [...String(img.id)].map((d) => '%' + d.charCodeAt(0).toString(16)).join('');
+    const escaped = await get(port, `/image/${digits}/thumbnail`);
+    assert.strictEqual(escaped.status, 200);
+    assert.ok(escaped.body.equals(thumb.body));
+    const logged = new RegExp(`GET +/image/${img.id}/thumbnail\\n`, 'g');
+    const seen = () => (svc.output().match(logged) || []).length;
+    assert.ok(await waitFor(() => seen() >= 2, 2000), svc.output().slice(-2000));
+    assert.ok(!svc.output().includes(`/image/${digits}/`));
+    for (const [p, status] of [['%zz', 400], ['%3', 400], ['%00', 400], ['1%2F2', 404], ['%2531', 404]]) {
+      const r = await get(port, `/image/${p}/thumbnail`);
+      assert.strictEqual(r.status, status, p);
+    }
+
     const lm = padded.headers['last-modified'];
     assert.strictEqual((await get(port, `/image/${img.id}/original`, { 'If-Modified-Since': lm })).status, 304);
     const part = await get(port, `/image/${img.id}/original`, { Range: 'bytes=0-9' });

@@ -74,6 +74,41 @@ test('gRPC-Web clients against the service', async (t) => {
     assert.strictEqual(res.response, null);
   });
 
+  await t.test('binary: a message flagged as compressed is refused, never decoded as it stands', async () => {
+    // The client's own transport, with the compressed bit set in the frame it sends.
+    const flagged = (options) => {
+      const inner = NodeHttpTransport()(options);
+      return {
+        start: (metadata) => inner.start(metadata),
+        sendMessage: (bytes) => {
+          const b = Uint8Array.from(bytes);
+          b[0] |= 1;
+          inner.sendMessage(b);
+        },
+        finishSend: () => inner.finishSend(),
+        cancel: () => inner.cancel(),
+      };
+    };
+    const call = (metadata) => new Promise((resolve) => {
+      grpc.unary(method('Restore', 'SuccessResponse', false), {
+        request: request('IdsRequest', { ids: [3] }),
+        host,
+        metadata,
+        transport: flagged,
+        onEnd: (res) => resolve({ status: res.status, message: res.statusMessage, response: res.message }),
+      });
+    });
+    for (const metadata of [{}, { 'grpc-encoding': 'identity' }]) {
+      const res = await call(metadata);
+      assert.strictEqual(res.status, 13, JSON.stringify(metadata));
+      assert.strictEqual(res.message, 'grpc: compressed flag set with identity or empty encoding');
+      assert.strictEqual(res.response, null);
+    }
+    const gzip = await call({ 'grpc-encoding': 'gzip' });
+    assert.strictEqual(gzip.status, 12);
+    assert.strictEqual(gzip.message, 'grpc: Decompressor is not installed for grpc-encoding "gzip"');
+  });
+
   await t.test('text: SubscribeTick through the official client', async () => {
     useXhr('text');
     const client = new grpcWeb.GrpcWebClientBase({ format: 'text' });

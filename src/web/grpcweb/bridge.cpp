@@ -48,7 +48,27 @@ struct BodyOutcome {
   bool close = false;   // the connection cannot be reused
 };
 
+// The first bit of a data frame's flag byte: the payload is compressed with
+// the request's grpc-encoding.
+constexpr uint8_t kCompressedFlag = 0x01;
+
+// A compressed request message is refused as gRPC servers refuse it: the
+// service has no decompressor, and decoding the bytes as they stand would
+// run the method on garbage.
+BodyOutcome CompressedRefusal(const std::string& encoding) {
+  BodyOutcome out;
+  if (encoding.empty() || encoding == "identity") {
+    out.code = kInternal;
+    out.message = "grpc: compressed flag set with identity or empty encoding";
+  } else {
+    out.code = kUnimplemented;
+    out.message = Format("grpc: Decompressor is not installed for grpc-encoding %q", encoding);
+  }
+  return out;
+}
+
 BodyOutcome ReadRequest(web::Request& req, bool text) {
+  const std::string encoding = req.headers.Get("grpc-encoding");
   BodyOutcome out;
   FrameReader frames;
   Base64Reader b64;
@@ -87,6 +107,8 @@ BodyOutcome ReadRequest(web::Request& req, bool text) {
     }
     while (auto f = frames.Next()) {
       if (!f->is_trailers() && !have) {
+        // The server skips what is left of the body.
+        if (f->flag & kCompressedFlag) return CompressedRefusal(encoding);
         out.request = std::move(f->payload);
         have = true;
       }

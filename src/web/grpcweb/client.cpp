@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "app/format.h"
+#include "util/files.h"
 
 namespace zem::grpcweb {
 namespace {
@@ -46,12 +47,6 @@ bool ContainsToken(std::string_view list, std::string_view token) {
     start = comma + 1;
   }
   return false;
-}
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 // gRPC's reading of an HTTP status that is not 200.
@@ -365,7 +360,7 @@ Error Conn::Wait(short events, Clock::time_point deadline, const CancelCheck& ca
     if (left.count() <= 0) return Timeout();
     pollfd p{fd_, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kWaitSlice)).count()));
-    if (n < 0 && errno != EINTR) return Error::New("poll: " + ErrnoText(errno));
+    if (n < 0 && errno != EINTR) return Error::New("poll: " + util::ErrnoText(errno));
     if (n > 0) return {};
   }
 }
@@ -384,7 +379,7 @@ Error Conn::Connect(const std::string& host, int port, Clock::time_point deadlin
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     fd_ = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd_ < 0) {
-      last = Error::New(Format("dial tcp %s:%d: socket: %s", host, port, ErrnoText(errno)));
+      last = Error::New(Format("dial tcp %s:%d: socket: %s", host, port, util::ErrnoText(errno)));
       continue;
     }
     int one = 1;
@@ -407,7 +402,7 @@ Error Conn::Connect(const std::string& host, int port, Clock::time_point deadlin
       ::freeaddrinfo(res);
       return {};
     }
-    last = Error::New(Format("dial tcp %s:%d: %s", host, port, ErrnoText(errno)));
+    last = Error::New(Format("dial tcp %s:%d: %s", host, port, util::ErrnoText(errno)));
     Close();
   }
   ::freeaddrinfo(res);
@@ -426,7 +421,7 @@ Error Conn::SendAll(std::string_view bytes, Clock::time_point deadline, const Ca
       if (Error e = Wait(POLLOUT, deadline, cancel)) return e;
       continue;
     }
-    return Error::New("write: " + ErrnoText(errno));
+    return Error::New("write: " + util::ErrnoText(errno));
   }
   return {};
 }
@@ -440,7 +435,7 @@ Result<std::string> Conn::Receive(Clock::time_point deadline, const CancelCheck&
       return buf;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New("read: " + ErrnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New("read: " + util::ErrnoText(errno));
     if (Error e = Wait(POLLIN, deadline, cancel)) return e;
   }
 }

@@ -63,5 +63,62 @@ TEST(MessageSink, FrameInPiecesIsTheWholeFrame) {
   }
 }
 
+class StringBody : public web::BodyReader {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(std::string* out, size_t n, bool* failed) override {
+    *failed = false;
+    const size_t k = std::min(n, bytes_.size() - at_);
+    out->append(bytes_, at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
+// The bridge has no decompressor: a message flagged as compressed is refused
+// as gRPC servers refuse it, and the method never runs on its bytes.
+TEST(Bridge, CompressedMessageIsRefused) {
+  struct Case {
+    uint8_t flag;
+    std::string encoding;  // "" for no grpc-encoding header
+    bool invoked;
+    std::string trailers;
+  };
+  const std::vector<Case> cases = {
+      {kDataFlag, "", true, TrailersPayload(kOk, "")},
+      {kDataFlag, "gzip", true, TrailersPayload(kOk, "")},
+      {0x01, "", false, TrailersPayload(kInternal, "grpc: compressed flag set with identity or empty encoding")},
+      {0x01, "identity", false,
+       TrailersPayload(kInternal, "grpc: compressed flag set with identity or empty encoding")},
+      {0x01, "gzip", false,
+       TrailersPayload(kUnimplemented, "grpc: Decompressor is not installed for grpc-encoding \"gzip\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flag) + " " + c.encoding);
+    bool invoked = false;
+    Bridge bridge({ServiceDesc{"S", {MethodDesc{"M", false, [&](const std::string& req, const auto&) {
+                                                  invoked = true;
+                                                  EXPECT_EQ(req, "payload");
+                                                  return Error();
+                                                }}}}});
+    StringBody body(EncodeFrame(c.flag, "payload"));
+    web::Request req;
+    req.method = "POST";
+    req.path = "/S/M";
+    req.headers.Set("Content-Type", "application/grpc-web+proto");
+    if (!c.encoding.empty()) req.headers.Set("grpc-encoding", c.encoding);
+    req.body = &body;
+    Collect w;
+    bridge.Serve(req, w);
+    EXPECT_EQ(invoked, c.invoked);
+    ASSERT_FALSE(w.writes.empty());
+    EXPECT_EQ(w.writes.back(), EncodeFrame(kTrailersFlag, c.trailers));
+  }
+}
+
 }  // namespace
 }  // namespace zem::grpcweb

@@ -1,0 +1,88 @@
+#include "web/request_head.h"
+
+namespace zem::web {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool KeptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool DecodePath(std::string_view raw, std::string* path) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    const int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    const int c = hi * 16 + lo;
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == '/') {
+      out.append(raw.substr(i, 3));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    i += 2;
+  }
+  *path = std::move(out);
+  return true;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (KeptInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool FillRequest(const boost::beast::http::request_header<>& head, Request* req) {
+  req->method = std::string(head.method_string());
+  req->target = std::string(head.target());
+  const size_t q = req->target.find('?');
+  if (!DecodePath(std::string_view(req->target).substr(0, q), &req->path)) return false;
+  req->query = q == std::string::npos ? "" : req->target.substr(q + 1);
+  req->version = static_cast<int>(head.version());
+  for (const auto& f : head) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+  return true;
+}
+
+}  // namespace zem::web
