@@ -9,21 +9,10 @@
 #include <cstring>
 
 #include "app/format.h"
+#include "util/text.h"
 
 namespace zem::web {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Closes on every way out.
 struct Fd {
@@ -65,7 +54,7 @@ std::string TypeByExtension(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext = Lower(base.substr(dot));
+  std::string ext = util::AsciiLower(base.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
       {".png", "image/png"},
       {".jpg", "image/jpeg"},
@@ -105,7 +94,7 @@ std::string DetectContentType(std::string_view h) {
   std::string_view t = h.substr(0, 512);
   size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f')) ++i;
-  std::string lead = Lower(t.substr(i, 14));
+  std::string lead = util::AsciiLower(t.substr(i, 14));
   if (lead.rfind("<!doctype html", 0) == 0 || lead.rfind("<html", 0) == 0) return "text/html; charset=utf-8";
   if (lead.rfind("<?xml", 0) == 0) return "text/xml; charset=utf-8";
   for (unsigned char c : t) {
@@ -116,39 +105,21 @@ std::string DetectContentType(std::string_view h) {
   return "text/plain; charset=utf-8";
 }
 
-std::string FormatHttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char b[64];
-  std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return b;
-}
-
-std::optional<std::time_t> ParseHttpDate(std::string_view s) {
-  std::string text(Trim(s));
-  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), f, &tm);
-    if (end && *end == '\0') return timegm(&tm);
-  }
-  return std::nullopt;
-}
-
 RangeOutcome ParseRange(std::string_view header, uint64_t size) {
   RangeOutcome out;
-  header = Trim(header);
+  header = util::TrimBlanks(header);
   if (header.empty() || header.substr(0, 6) != "bytes=") return out;
   std::string_view list = header.substr(6);
   bool any_satisfiable = false;
   std::vector<ByteRange> ranges;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view part = Trim(list.substr(0, comma));
+    std::string_view part = util::TrimBlanks(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (part.empty()) continue;
     size_t dash = part.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view a = Trim(part.substr(0, dash)), b = Trim(part.substr(dash + 1));
+    std::string_view a = util::TrimBlanks(part.substr(0, dash)), b = util::TrimBlanks(part.substr(dash + 1));
     auto num = [](std::string_view v, uint64_t* out_v) {
       if (v.empty() || v.size() > 19) return false;
       uint64_t x = 0;
@@ -195,12 +166,12 @@ RangeOutcome ParseRange(std::string_view header, uint64_t size) {
 Precondition CheckConditions(const Request& req, std::time_t modtime) {
   std::string ius = req.headers.Get("If-Unmodified-Since");
   if (!ius.empty() && req.headers.Get("If-Match").empty()) {
-    if (auto t = ParseHttpDate(ius); t && modtime > *t) return Precondition::Failed;
+    if (auto t = util::ParseHttpDate(ius); t && modtime > *t) return Precondition::Failed;
   }
   if (req.method != "GET" && req.method != "HEAD") return Precondition::Proceed;
   std::string ims = req.headers.Get("If-Modified-Since");
   if (!ims.empty() && req.headers.Get("If-None-Match").empty()) {
-    if (auto t = ParseHttpDate(ims); t && modtime <= *t) return Precondition::NotModified;
+    if (auto t = util::ParseHttpDate(ims); t && modtime <= *t) return Precondition::NotModified;
   }
   return Precondition::Proceed;
 }
@@ -225,7 +196,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
       w.WriteHeader(412);
       return;
     case Precondition::NotModified:
-      w.Header().Set("Last-Modified", FormatHttpDate(modtime));
+      w.Header().Set("Last-Modified", util::FormatHttpDate(modtime));
       w.WriteHeader(304);
       return;
     case Precondition::Proceed:
@@ -239,7 +210,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
     type = DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
   w.Header().Set("Content-Type", type);
-  w.Header().Set("Last-Modified", FormatHttpDate(modtime));
+  w.Header().Set("Last-Modified", util::FormatHttpDate(modtime));
   w.Header().Set("Accept-Ranges", "bytes");
 
   std::string range_header = req.headers.Get("Range");
@@ -247,7 +218,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
     // If-Range: a range only for the file as the client knew it.
     std::string if_range = req.headers.Get("If-Range");
     if (!if_range.empty()) {
-      auto t = ParseHttpDate(if_range);
+      auto t = util::ParseHttpDate(if_range);
       if (!t || modtime != *t) range_header.clear();
     }
   }

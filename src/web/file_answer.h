@@ -23,11 +23,6 @@ std::string TypeByExtension(std::string_view name);
 // The content type sniffed from the first bytes of a file.
 std::string DetectContentType(std::string_view head);
 
-// "Tue, 15 Dec 2026 02:46:28 GMT".
-std::string FormatHttpDate(std::time_t t);
-// Accepts the three HTTP date forms; nullopt when none fits.
-std::optional<std::time_t> ParseHttpDate(std::string_view s);
-
 struct ByteRange {
   uint64_t start = 0;
   uint64_t length = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +148,82 @@ TEST(Base64Test, DecodeRejectsMalformedText) {
   EXPECT_TRUE(broken.ok());
   EXPECT_EQ(broken.value, "foobar");
   EXPECT_EQ(Base64Decode("Zm9v!").err.text(), "illegal base64 data at input byte 4");
+}
+
+TEST(AsciiTest, LowerTrimAndHex) {
+  EXPECT_EQ(AsciiLower("Content-TYPE: Ab\xC3\x89"), "content-type: ab\xC3\x89");
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (int c = 0; c < 256; ++c) {
+    const size_t at = digits.find(char(c));
+    const int want = at == std::string::npos ? -1 : at < 16 ? int(at) : int(at) - 6;
+    EXPECT_EQ(HexDigitValue(char(c)), want) << c;
+  }
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""}, {" \t ", ""}, {"a", "a"}, {" a b ", "a b"}, {"\tgzip, br\r\n", "gzip, br"}, {"x\x0b", "x\x0b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimBlanks(c.in), c.want) << c.in;
+}
+
+// The one validator, and MakeUtf8Valid agreeing with it: valid text passes
+// through unchanged (U+FFFD aside, which it marks on purpose).
+TEST(ValidUtf8Test, Table) {
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xC3", false},              // cut
+      {"a\xE2\x82", false},         // cut
+      {"\x80", false},              // a lone continuation byte
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUtf8(c.in), c.want) << c.in;
+    if (c.want) {
+      EXPECT_EQ(MakeUtf8Valid(c.in), c.in);
+    }
+  }
+}
+
+TEST(HttpDateTest, FormatAndTheThreeForms) {
+  EXPECT_EQ(FormatHttpDate(1557380760), "Thu, 09 May 2019 05:46:00 GMT");
+  EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(FormatHttpDate(1798848000), "Sat, 02 Jan 2027 00:00:00 GMT");
+  struct Case {
+    std::string in;
+    std::optional<std::time_t> want;
+  } cases[] = {
+      {"Thu, 09 May 2019 05:46:00 GMT", 1557380760},
+      {" Thu, 09 May 2019 05:46:00 GMT ", 1557380760},
+      {"Thursday, 09-May-19 05:46:00 GMT", 1557380760},
+      {"Thu May  9 05:46:00 2019", 1557380760},
+      {"Thu May 19 05:46:00 2019", 1557380760 + 10 * 86400},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+      {"Thu, 09 May 2019 05:46:00", std::nullopt},
+      {"Thu, 09 May 2019 05:46:00 GMT trailing", std::nullopt},
+      {"Thu, 09 Foo 2019 05:46:00 GMT", std::nullopt},
+      {"Thu, 9 May 2019 05:46:00 GMT", std::nullopt},
+      {"Thu, 09 May 2019 25:46:00 GMT", std::nullopt},
+      {"Thu, 00 May 2019 05:46:00 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.in), c.want) << c.in;
+  for (std::time_t t : {std::time_t(0), std::time_t(1557380760), std::time_t(4102444799)})
+    EXPECT_EQ(ParseHttpDate(FormatHttpDate(t)), t);
 }
 
 TEST(NewUUIDTest, Version4TextForm) {

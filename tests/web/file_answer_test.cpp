@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/text.h"
+
 namespace zem::web {
 namespace {
 
@@ -29,14 +31,6 @@ TEST(FileAnswer, ContentTypes) {
       {"\x00\x01\x02\x03"s, "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.head), c.want);
-}
-
-TEST(FileAnswer, HttpDates) {
-  EXPECT_EQ(FormatHttpDate(1557380760), "Thu, 09 May 2019 05:46:00 GMT");
-  for (std::string s :
-       {"Thu, 09 May 2019 05:46:00 GMT", "Thursday, 09-May-19 05:46:00 GMT", "Thu May  9 05:46:00 2019"})
-    EXPECT_EQ(ParseHttpDate(s), std::optional<std::time_t>(1557380760)) << s;
-  EXPECT_EQ(ParseHttpDate("yesterday"), std::nullopt);
 }
 
 TEST(FileAnswer, Ranges) {
@@ -75,14 +69,14 @@ TEST(FileAnswer, Conditions) {
   r.method = "GET";
   const std::time_t mod = 1557380760;
   EXPECT_EQ(CheckConditions(r, mod), Precondition::Proceed);
-  r.headers.Set("If-Modified-Since", FormatHttpDate(mod));
+  r.headers.Set("If-Modified-Since", util::FormatHttpDate(mod));
   EXPECT_EQ(CheckConditions(r, mod), Precondition::NotModified);
   EXPECT_EQ(CheckConditions(r, mod + 1), Precondition::Proceed);
   Request u;
   u.method = "GET";
-  u.headers.Set("If-Unmodified-Since", FormatHttpDate(mod - 1));
+  u.headers.Set("If-Unmodified-Since", util::FormatHttpDate(mod - 1));
   EXPECT_EQ(CheckConditions(u, mod), Precondition::Failed);
-  u.headers.Set("If-Unmodified-Since", FormatHttpDate(mod));
+  u.headers.Set("If-Unmodified-Since", util::FormatHttpDate(mod));
   EXPECT_EQ(CheckConditions(u, mod), Precondition::Proceed);
 }
 
