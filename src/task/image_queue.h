@@ -64,9 +64,6 @@ class ImageQueue {
   // Records waiting in the list (not those taken).
   size_t Len() const;
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-
  private:
   struct Entry {
     TaskImagePtr ti;

@@ -1,14 +1,9 @@
 #include "web/request_head.h"
 
+#include "util/text.h"
+
 namespace zem::web {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -43,7 +38,7 @@ bool DecodePath(std::string_view raw, std::string* path) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    const int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+    const int hi = util::HexDigitValue(raw[i + 1]), lo = util::HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     const int c = hi * 16 + lo;
     if (c < 0x20 || c == 0x7f) return false;

@@ -35,6 +35,7 @@
 
 #include "app/format.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "web/request_head.h"
 
 namespace zem::web {
@@ -75,8 +76,13 @@ struct FdStream {
   }
 };
 
+// Sends up to kMaxPieces buffers whole; more is refused as a failed send
+// rather than copied past the end of the local copy.
+constexpr int kMaxPieces = 4;
+
 bool SendAll(int fd, const iovec* iov_in, int count) {
-  iovec iov[4];
+  iovec iov[kMaxPieces];
+  if (count < 0 || count > kMaxPieces) return false;
   for (int i = 0; i < count; ++i) iov[i] = iov_in[i];
   int first = 0;
   while (first < count) {
@@ -143,15 +149,6 @@ const char* Reason(int status) {
   }
 }
 
-std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char b[64];
-  std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return b;
-}
-
 class Writer final : public ResponseWriter {
  public:
   Writer(int fd, bool keep_alive, int version) : fd_(fd), keep_alive_(keep_alive), version_(version) {}
@@ -172,7 +169,7 @@ class Writer final : public ResponseWriter {
       }
     }
     if (!keep_alive_) headers_.Set("Connection", "close");
-    if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
+    if (!headers_.Has("Date")) headers_.Set("Date", util::FormatHttpDate(std::time(nullptr)));
     std::string head = Format("HTTP/1.%d %d %s\r\n", version_ >= 11 ? 1 : 0, status, Reason(status));
     for (const auto& [k, v] : headers_.fields()) head += k + ": " + v + "\r\n";
     head += "\r\n";

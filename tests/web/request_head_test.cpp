@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <optional>
 
@@ -18,7 +20,7 @@ TEST(DecodePath, DecodesOnceAndRefusesWhatNoRouteTakes) {
       {"/image/%37/thumbnail", "/image/7/thumbnail"},
       {"/image/%37%38/%74humbnail", "/image/78/thumbnail"},
       {"/a%20b/%C3%a9", "/a b/\xC3\xA9"},
-      {"/%2537", "/%37"},           // decoded once, not twice
+      {"/%2537", "/%37"},                    // decoded once, not twice
       {"/image/1%2F2/x", "/image/1%2F2/x"},  // an escaped slash never splits a segment
       {"/image/1%2f2/x", "/image/1%2f2/x"},
       {"/a+b", "/a+b"},
@@ -36,7 +38,9 @@ TEST(DecodePath, DecodesOnceAndRefusesWhatNoRouteTakes) {
     std::string got = "untouched";
     const bool ok = DecodePath(c.raw, &got);
     EXPECT_EQ(ok, c.want.has_value()) << c.raw;
-    if (c.want) EXPECT_EQ(got, *c.want) << c.raw;
+    if (c.want) {
+      EXPECT_EQ(got, *c.want) << c.raw;
+    }
   }
 }
 

@@ -4,41 +4,11 @@
 #include <google/protobuf/reflection.h>
 
 #include "app/format.h"
+#include "util/text.h"
 #include "web/grpcweb/codec.h"
 
 namespace zem::grpcweb {
 namespace {
-
-bool ValidUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf)
-      len = 2, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef)
-      len = 3, cp = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4)
-      len = 4, cp = c & 0x07;
-    else
-      return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Reads the whole request body, decoding the text form, into frames.
 struct BodyOutcome {
@@ -47,10 +17,6 @@ struct BodyOutcome {
   std::string request;  // payload of the first data frame
   bool close = false;   // the connection cannot be reused
 };
-
-// The first bit of a data frame's flag byte: the payload is compressed with
-// the request's grpc-encoding.
-constexpr uint8_t kCompressedFlag = 0x01;
 
 // A compressed request message is refused as gRPC servers refuse it: the
 // service has no decompressor, and decoding the bytes as they stand would
@@ -147,8 +113,8 @@ Error CheckUtf8(const google::protobuf::Message& msg) {
       auto bad = [&] { return Error::New(Format("proto: field %q contains invalid UTF-8", f->full_name())); };
       if (f->is_repeated()) {
         for (int i = 0; i < refl->FieldSize(msg, f); ++i)
-          if (!ValidUtf8(refl->GetRepeatedString(msg, f, i))) return bad();
-      } else if (!ValidUtf8(refl->GetString(msg, f))) {
+          if (!util::ValidUtf8(refl->GetRepeatedString(msg, f, i))) return bad();
+      } else if (!util::ValidUtf8(refl->GetString(msg, f))) {
         return bad();
       }
     } else if (f->type() == FD::TYPE_MESSAGE) {
@@ -181,8 +147,8 @@ Error MessageSink::Send(const google::protobuf::Message& msg) {
 
 Error MessageSink::SendFrame(const std::string& frame) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!w_ || ctx_->Done()) return StatusError(1, "context canceled");
-  if (!WriteFrame(frame)) return StatusError(14, "transport is closing");
+  if (!w_ || ctx_->Done()) return StatusError(kCancelled, "context canceled");
+  if (!WriteFrame(frame)) return StatusError(kUnavailable, "transport is closing");
   return {};
 }
 
@@ -194,7 +160,7 @@ void MessageSink::Open() {
 Error MessageSink::SendFramePieces(size_t payloadSize, const std::function<bool(std::string*)>& fill) {
   constexpr size_t kPiece = 256 << 10;  // a multiple of three
   std::lock_guard<std::mutex> lock(mu_);
-  if (!w_ || ctx_->Done()) return StatusError(1, "context canceled");
+  if (!w_ || ctx_->Done()) return StatusError(kCancelled, "context canceled");
   std::string buf;
   buf.reserve(kPiece + (64 << 10));
   buf.push_back(static_cast<char>(kDataFlag));
@@ -203,7 +169,7 @@ Error MessageSink::SendFramePieces(size_t payloadSize, const std::function<bool(
     while (more && buf.size() < kPiece) more = fill(&buf);
     // All but the last write a multiple of three bytes; the rest waits.
     const size_t n = more ? buf.size() / 3 * 3 : buf.size();
-    if (!WriteFrame(std::string_view(buf).substr(0, n))) return StatusError(14, "transport is closing");
+    if (!WriteFrame(std::string_view(buf).substr(0, n))) return StatusError(kUnavailable, "transport is closing");
     buf.erase(0, n);
   }
   return {};

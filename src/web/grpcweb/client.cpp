@@ -15,6 +15,7 @@
 
 #include "app/format.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace zem::grpcweb {
 namespace {
@@ -25,25 +26,13 @@ constexpr size_t kMaxHeadBytes = 64 << 10;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 64 << 10;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 bool ContainsToken(std::string_view list, std::string_view token) {
-  std::string l = Lower(list);
+  std::string l = util::AsciiLower(list);
   size_t start = 0;
   while (start <= l.size()) {
     size_t comma = l.find(',', start);
     if (comma == std::string::npos) comma = l.size();
-    if (Trim(std::string_view(l).substr(start, comma - start)) == token) return true;
+    if (util::TrimBlanks(std::string_view(l).substr(start, comma - start)) == token) return true;
     start = comma + 1;
   }
   return false;
@@ -55,9 +44,9 @@ int CodeForHttpStatus(int http) {
     case 400:
       return kInternal;
     case 401:
-      return 16;  // Unauthenticated
+      return kUnauthenticated;
     case 403:
-      return 7;  // PermissionDenied
+      return kPermissionDenied;
     case 404:
       return kUnimplemented;
     case 429:
@@ -100,13 +89,13 @@ bool ResponseReader::ParseHead(std::string_view head) {
     if (h.empty()) continue;
     size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    headers_.emplace_back(Lower(h.substr(0, colon)), std::string(Trim(h.substr(colon + 1))));
+    headers_.emplace_back(util::AsciiLower(h.substr(0, colon)), std::string(util::TrimBlanks(h.substr(colon + 1))));
   }
   return true;
 }
 
 std::string ResponseReader::Header(std::string_view name) const {
-  std::string n = Lower(name);
+  std::string n = util::AsciiLower(name);
   for (const auto& [k, v] : headers_)
     if (k == n) return v;
   return "";
@@ -130,7 +119,7 @@ bool ResponseReader::StepChunked(std::string* body) {
         }
         std::string_view line = std::string_view(buf_).substr(0, eol);
         line = line.substr(0, line.find(';'));  // chunk extensions are ignored
-        line = Trim(line);
+        line = util::TrimBlanks(line);
         uint64_t n = 0;
         auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), n, 16);
         if (line.empty() || ec != std::errc() || p != line.data() + line.size()) {
@@ -251,7 +240,7 @@ bool StatusFromPairs(const std::vector<std::pair<std::string, std::string>>& pai
   bool have = false;
   Status s;
   for (const auto& [k, v] : pairs) {
-    std::string key = Lower(k);
+    std::string key = util::AsciiLower(k);
     if (key == "grpc-status") {
       int code = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), code);

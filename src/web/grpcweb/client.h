@@ -21,11 +21,6 @@
 
 namespace zem::grpcweb {
 
-// Status codes the client gives on its own, beside those the server sends.
-inline constexpr int kCancelled = 1;
-inline constexpr int kDeadlineExceeded = 4;
-inline constexpr int kUnavailable = 14;
-
 // The largest response message the client takes: the final message of an
 // inclusion lists every new image, so it can be far larger than a request.
 inline constexpr uint32_t kMaxResponseMessage = 256u << 20;

@@ -1,30 +1,9 @@
 #include "web/grpcweb/codec.h"
 
-#include <cctype>
-
 #include "app/format.h"
 #include "util/text.h"
 
 namespace zem::grpcweb {
-namespace {
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string EncodeFrame(uint8_t flag, std::string_view payload) {
   std::string out;
@@ -60,7 +39,7 @@ std::string PercentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
+      int hi = util::HexDigitValue(s[i + 1]), lo = util::HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -106,34 +85,6 @@ std::optional<Frame> FrameReader::Next() {
   return std::move(ready_[next_++]);
 }
 
-bool Base64Reader::Feed(std::string_view text, std::string* out) {
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    group_[held_++] = c;
-    if (held_ < 4) continue;
-    held_ = 0;
-    int v[4];
-    int pad = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (group_[i] == '=') {
-        v[i] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return false;  // data after padding inside a group
-        v[i] = Sextet(group_[i]);
-        if (v[i] < 0) return false;
-      }
-    }
-    if (pad > 2) return false;
-    uint32_t bits = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                    (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out->push_back(static_cast<char>((bits >> 16) & 0xff));
-    if (pad < 2) out->push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out->push_back(static_cast<char>(bits & 0xff));
-  }
-  return true;
-}
-
 std::string Base64Encode(std::string_view in) { return util::Base64Encode(in); }
 
 std::vector<std::pair<std::string, std::string>> ParseTrailers(std::string_view payload) {
@@ -146,12 +97,7 @@ std::vector<std::pair<std::string, std::string>> ParseTrailers(std::string_view 
     pos = end + 2;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key(line.substr(0, colon));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    out.emplace_back(std::move(key), std::string(value));
+    out.emplace_back(util::AsciiLower(line.substr(0, colon)), std::string(util::TrimBlanks(line.substr(colon + 1))));
   }
   return out;
 }

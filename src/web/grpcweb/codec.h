@@ -12,23 +12,18 @@
 #include <vector>
 
 #include "app/error.h"
+#include "util/text.h"
+#include "web/grpcweb/status.h"
 
 namespace zem::grpcweb {
 
 inline constexpr uint8_t kDataFlag = 0x00;
 inline constexpr uint8_t kTrailersFlag = 0x80;
+// Set on a data frame whose payload is compressed with the grpc-encoding.
+inline constexpr uint8_t kCompressedFlag = 0x01;
 inline constexpr size_t kFrameHeaderSize = 5;
 // The largest request message the service takes (the gRPC default).
 inline constexpr uint32_t kMaxRequestMessage = 4u << 20;
-
-// Status codes the bridge itself gives.
-enum Code : int {
-  kOk = 0,
-  kUnknown = 2,
-  kResourceExhausted = 8,
-  kUnimplemented = 12,
-  kInternal = 13,
-};
 
 std::string EncodeFrame(uint8_t flag, std::string_view payload);
 
@@ -69,20 +64,12 @@ class FrameReader {
   size_t next_ = 0;
 };
 
-// Standard-alphabet base64 decoding in groups of four characters, carrying an
-// incomplete group between calls. Padding may end any group (senders encode
-// each chunk on its own), and line breaks are skipped.
-class Base64Reader {
+// The text form's base64 reader: padding may end any group (senders encode
+// each chunk on its own), line breaks are skipped, and an incomplete group is
+// carried between calls.
+class Base64Reader : public util::Base64Decoder {
  public:
-  // Appends the decoded bytes to out; false on a character outside the
-  // alphabet or misplaced padding.
-  bool Feed(std::string_view text, std::string* out);
-  // True when characters of an unfinished group are held back.
-  bool Partial() const { return held_ != 0; }
-
- private:
-  char group_[4] = {};
-  int held_ = 0;
+  Base64Reader() : util::Base64Decoder(Alphabet::Standard, Padding::AnyGroup) {}
 };
 
 std::string Base64Encode(std::string_view bytes);

@@ -91,10 +91,11 @@ TEST(Bridge, CompressedMessageIsRefused) {
   const std::vector<Case> cases = {
       {kDataFlag, "", true, TrailersPayload(kOk, "")},
       {kDataFlag, "gzip", true, TrailersPayload(kOk, "")},
-      {0x01, "", false, TrailersPayload(kInternal, "grpc: compressed flag set with identity or empty encoding")},
-      {0x01, "identity", false,
+      {kCompressedFlag, "", false,
        TrailersPayload(kInternal, "grpc: compressed flag set with identity or empty encoding")},
-      {0x01, "gzip", false,
+      {kCompressedFlag, "identity", false,
+       TrailersPayload(kInternal, "grpc: compressed flag set with identity or empty encoding")},
+      {kCompressedFlag, "gzip", false,
        TrailersPayload(kUnimplemented, "grpc: Decompressor is not installed for grpc-encoding \"gzip\"")},
   };
   for (const Case& c : cases) {

@@ -119,6 +119,34 @@ TEST(Base64, RejectsBadText) {
   EXPECT_TRUE(r.Partial());  // an unfinished group is not silently dropped
 }
 
+// The numbers are gRPC's own on the wire: a wrong one would be read as
+// another status by every client.
+TEST(StatusCodes, NumbersAndCanonicalNames) {
+  struct Case {
+    int code, number;
+    std::string_view name;
+  } cases[] = {
+      {kOk, 0, "OK"},
+      {kCancelled, 1, "CANCELLED"},
+      {kUnknown, 2, "UNKNOWN"},
+      {kDeadlineExceeded, 4, "DEADLINE_EXCEEDED"},
+      {kPermissionDenied, 7, "PERMISSION_DENIED"},
+      {kResourceExhausted, 8, "RESOURCE_EXHAUSTED"},
+      {kUnimplemented, 12, "UNIMPLEMENTED"},
+      {kInternal, 13, "INTERNAL"},
+      {kUnavailable, 14, "UNAVAILABLE"},
+      {kUnauthenticated, 16, "UNAUTHENTICATED"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, c.number) << c.name;
+    EXPECT_EQ(CodeName(c.code), c.name);
+  }
+  EXPECT_EQ(CodeName(3), "INVALID_ARGUMENT");
+  EXPECT_EQ(CodeName(15), "DATA_LOSS");
+  EXPECT_EQ(CodeName(17), "");
+  EXPECT_EQ(CodeName(-1), "");
+}
+
 TEST(Trailers, Parse) {
   auto t = ParseTrailers("grpc-status:12\r\nGrpc-Message: caf%C3%A9\r\n");
   ASSERT_EQ(t.size(), 2u);
