@@ -29,5 +29,5 @@ ctest --test-dir build/release --output-on-failure -j2 --timeout 600 -LE soak
 scripts/sanitize.sh asan
 scripts/sanitize.sh tsan
 
-# The asan build above holds the fuzz targets too.
-scripts/fuzz.sh "${ZEM_FUZZ_SECONDS:-60}"
+# The asan build above holds the fuzz targets too; they share this many seconds.
+scripts/fuzz.sh "${ZEM_FUZZ_SECONDS:-240}"
