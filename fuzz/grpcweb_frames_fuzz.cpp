@@ -70,6 +70,9 @@ bool DecodeText(const std::vector<std::string>& pieces, std::string* out, bool* 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The photos fuzz.sh seeds every target with teach these readers nothing
+  // and would take the target's seconds; bodies this size find every path.
+  if (size > (64 << 10)) return 0;
   FuzzedDataProvider in(data, size);
   // The cut points first, then the bytes.
   std::vector<size_t> cuts;
