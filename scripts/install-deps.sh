@@ -53,9 +53,9 @@ update_lists() {
 
 # Resolves each choice to one package name; prints the ones to install.
 missing_of() {
-  local spec alt pick
-  for spec in "$@"; do
-    IFS='|' read -r -a alts <<<"$spec"
+  local choice alt pick
+  for choice in "$@"; do
+    IFS='|' read -r -a alts <<<"$choice"
     pick=""
     for alt in "${alts[@]}"; do
       if installed "$alt"; then pick=installed; break; fi

@@ -27,13 +27,13 @@ const CommandSpec* FindCommand(std::string_view name) {
   return nullptr;
 }
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   bool takes_value;
   Scope scope;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"url", true, Scope::Global},           {"service", true, Scope::Global},
     {"bin-dir", true, Scope::Global},       {"cache-dir", true, Scope::Global},
     {"port", true, Scope::Global},          {"json", false, Scope::Global},
@@ -67,7 +67,7 @@ Scope ScopeOf(Command c) {
                                  : Scope::Global;
 }
 
-const OptionSpec* FindOption(std::string_view name) {
+const OptionDef* FindOption(std::string_view name) {
   for (const auto& o : kOptions)
     if (o.name == name) return &o;
   return nullptr;
@@ -130,7 +130,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   Invocation& inv = r.inv;
   std::vector<std::string> positional;
   struct Given {
-    const OptionSpec* spec;
+    const OptionDef* def;
     std::string value;
   };
   std::vector<Given> given;
@@ -164,21 +164,21 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
       name = body.substr(0, eq);
       value = std::string(body.substr(eq + 1));
     }
-    const OptionSpec* spec = FindOption(name);
-    if (!spec) return fail(Format("unknown option %s", a));
-    if (!spec->takes_value) {
+    const OptionDef* def = FindOption(name);
+    if (!def) return fail(Format("unknown option %s", a));
+    if (!def->takes_value) {
       if (value) return fail(Format("--%s takes no value", name));
-      if (spec->name == "help")
+      if (def->name == "help")
         help = true;
       else
-        given.push_back({spec, ""});
+        given.push_back({def, ""});
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return fail(Format("--%s needs a value", name));
       value = args[++i];
     }
-    given.push_back({spec, *value});
+    given.push_back({def, *value});
   }
 
   std::string command = positional.empty() ? "" : positional.front();
@@ -206,10 +206,10 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   bool local_service_option = false;
   bool cache_dir = false;
   for (const Given& o : given) {
-    std::string_view n = o.spec->name;
+    std::string_view n = o.def->name;
     const std::string& v = o.value;
-    if (o.spec->scope != Scope::Global && o.spec->scope != ScopeOf(inv.command)) {
-      return fail(Format("--%s applies to %s only", n, ScopeCommand(o.spec->scope)));
+    if (o.def->scope != Scope::Global && o.def->scope != ScopeOf(inv.command)) {
+      return fail(Format("--%s applies to %s only", n, ScopeCommand(o.def->scope)));
     }
     if (n == "url") {
       std::string host;

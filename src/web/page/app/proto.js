@@ -157,12 +157,12 @@ export function decode(table, u8) {
     const tag = r.varint();
     const field = Math.floor(tag / 8);
     const type = tag % 8;
-    const spec = table[field];
-    if (!spec) {
+    const entry = table[field];
+    if (!entry) {
       r.skip(type);
       continue;
     }
-    const [name, kind, repeated, nested] = spec;
+    const [name, kind, repeated, nested] = entry;
     const expected = kind === 'uint' || kind === 'bool' ? VARINT : LEN;
     if (repeated && type === LEN && expected === VARINT) {
       // Packed numbers.
