@@ -1,5 +1,6 @@
 #include "task/backups.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -260,21 +261,50 @@ Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
   return {};
 }
 
-void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::FileInfo> seen) {
-  if (images.empty()) return;
+BackupFolderListing::BackupFolderListing()
+    : thread_([this, dir = absolutePath(backupDir())] {
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) return;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          const dirent* e = ::readdir(d);
+          if (e == nullptr) break;
+          std::string_view n = e->d_name;
+          if (n != "." && n != "..") names_.emplace(n);
+        }
+        ::closedir(d);
+      }) {}
+
+BackupFolderListing::~BackupFolderListing() { Stop(); }
+
+const std::unordered_set<std::string>& BackupFolderListing::Names() {
+  if (thread_.joinable()) thread_.join();
+  return names_;
+}
+
+void BackupFolderListing::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+IndexAdoption::IndexAdoption() {
   Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
   if (index.err) {
     log::Warnf("backup index: %v", index.err);
     return;
   }
+  none_ = index.value->state().size() == 0;
+  if (none_) return;
+  cwd_ = currentDir();
+  listing_.emplace();
+}
+
+void IndexAdoption::Look(std::span<const TaskImagePtr> images, std::span<const util::FileInfo> seen) {
+  if (none_ || images.empty()) return;
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) return;  // the start has logged it
   const IndexState& state = index.value->state();
-  if (state.size() == 0) return;
-  const std::string cwd = currentDir();
-  // The records whose file is still the result an entry recorded, with that
-  // entry. What the walk saw of the file answers for it (a link is
-  // followed), so an image with no entry costs no more than a lookup.
-  std::vector<std::pair<const TaskImagePtr*, const BackupEntry*>> found;
-  found.reserve(std::min(images.size(), state.size()));
+  // What the walk saw of a file answers for it (a link is followed), so an
+  // image with no entry costs no more than a lookup.
   std::string made;
   for (size_t i = 0; i < images.size(); ++i) {
     const std::string& p = images[i]->Path();
@@ -282,39 +312,38 @@ void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::Fi
     // are, with no copy made.
     const bool clean = path::IsAbs(p) && p.find("//") == std::string::npos && p.find("/.") == std::string::npos &&
                        (p.size() == 1 || p.back() != '/');
-    if (!clean) made = path::IsAbs(p) || cwd.empty() ? path::Clean(p) : path::Join({cwd, p});
+    if (!clean) made = path::IsAbs(p) || cwd_.empty() ? path::Clean(p) : path::Join({cwd_, p});
     const std::string& abs = clean ? p : made;
     const BackupEntry* e = state.NewestForPath(abs, [&](const BackupEntry& c) {
       const bool walked = c.result == abs && i < seen.size() && S_ISREG(seen[i].Mode);
       return matches(walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(c.result), c.resultSize,
                      c.resultMtime);
     });
-    if (e != nullptr) found.emplace_back(&images[i], e);
+    // A copy: the lock goes with this batch.
+    if (e != nullptr) found_.emplace_back(images[i].get(), *e);
   }
-  if (found.empty()) return;
+}
+
+void IndexAdoption::Adopt() {
+  if (found_.empty()) return;
   // An entry whose backup is gone is never adopted (start-up logged it).
-  // Many are checked against one listing of the folder, a few one by one.
-  const std::string dir = absolutePath(backupDir());
+  // Many are checked against the listing, a few one by one.
   constexpr size_t kListBeyond = 64;
-  std::vector<bool> there(found.size(), false);
-  if (found.size() > kListBeyond) {
-    // The folder's names looked up among the entries' (which the lock keeps
-    // in place): no name is copied.
-    std::unordered_map<std::string_view, size_t> wanted;
-    wanted.reserve(found.size());
-    for (size_t k = 0; k < found.size(); ++k) wanted.emplace(found[k].second->name, k);
-    eachName(dir, [&](std::string_view n) {
-      if (auto it = wanted.find(n); it != wanted.end()) there[it->second] = true;
-    });
+  std::vector<bool> there(found_.size(), false);
+  const std::string dir = absolutePath(backupDir());
+  if (found_.size() > kListBeyond) {
+    const std::unordered_set<std::string>& names = listing_->Names();
+    for (size_t k = 0; k < found_.size(); ++k) there[k] = names.contains(found_[k].second.name);
   } else {
-    for (size_t k = 0; k < found.size(); ++k) {
-      there[k] = ::access(path::Join({dir, found[k].second->name}).c_str(), F_OK) == 0;
+    listing_->Stop();
+    for (size_t k = 0; k < found_.size(); ++k) {
+      there[k] = ::access(path::Join({dir, found_[k].second.name}).c_str(), F_OK) == 0;
     }
   }
   // The folder is absolute and clean and a name holds no "/": the joined
   // path is clean as it stands.
-  for (size_t k = 0; k < found.size(); ++k) {
-    if (there[k]) (*found[k].first)->adoptBackup(*found[k].second, dir + "/" + found[k].second->name);
+  for (size_t k = 0; k < found_.size(); ++k) {
+    if (there[k]) found_[k].first->adoptBackup(found_[k].second, dir + "/" + found_[k].second.name);
   }
 }
 

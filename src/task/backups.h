@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "app/error.h"
@@ -69,12 +72,48 @@ std::optional<int64_t> recordedOriginalSize(const std::string& backupPath);
 // rewritten in place instead.
 Error putBack(const std::string& src, const std::string& dst, mode_t mode);
 
-// Makes each new record whose file is still the result an index entry
-// recorded the compressed image of that entry, its backup the original.
-// `seen` holds what the walk saw of each file (same order). The records must
-// not be shared yet. A backup whose size is not the recorded one is taken up
-// all the same: a restore then warns and leaves it (see unbackup).
-void AdoptIndexed(std::span<const TaskImagePtr> images, std::span<const util::FileInfo> seen);
+// The names in the backup folder, listed on a thread of its own from the
+// moment this is made. Destroying it stops the listing.
+class BackupFolderListing {
+ public:
+  BackupFolderListing();
+  ~BackupFolderListing();
+  BackupFolderListing(const BackupFolderListing&) = delete;
+  BackupFolderListing& operator=(const BackupFolderListing&) = delete;
+
+  // The folder's names, once the listing has ended.
+  const std::unordered_set<std::string>& Names();
+  // Ends the listing early; its names are then incomplete.
+  void Stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::unordered_set<std::string> names_;
+  std::thread thread_;
+};
+
+// Takes up what the index knows for the new records of one include: each
+// record whose file is still the result an index entry recorded becomes the
+// compressed image of that entry, its backup the original. Records are looked
+// up batch by batch while the walk goes on, with what the walk saw of each
+// file, and their backups are checked against a listing of the backup folder
+// that runs beside the walk: the three wait for the file system together.
+// The records must not be shared before Adopt. A backup whose size is not the
+// recorded one is taken up all the same: a restore then warns and leaves it
+// (see unbackup).
+class IndexAdoption {
+ public:
+  IndexAdoption();
+  // `seen[i]` is what the walk saw of the file of `images[i]`.
+  void Look(std::span<const TaskImagePtr> images, std::span<const util::FileInfo> seen);
+  void Adopt();
+
+ private:
+  bool none_ = true;  // the index holds no entry (or cannot be read)
+  std::string cwd_;
+  std::optional<BackupFolderListing> listing_;
+  std::vector<std::pair<TaskImage*, BackupEntry>> found_;
+};
 
 // What start-up does with the backup a killed run named in its journal: it
 // stays when its entry says the run put its result in place, and goes

@@ -79,6 +79,9 @@ std::vector<TaskImagePtr> Manager::Include(const FoundReport& report, const std:
 std::vector<TaskImagePtr> Manager::Include(const std::vector<std::string>& paths) { return include(nullptr, paths); }
 
 std::vector<TaskImagePtr> Manager::include(const FoundReport* report, const std::vector<std::string>& paths) {
+  // Images an earlier process compressed in place come back compressed,
+  // before anyone else can see them.
+  IndexAdoption adoption;
   util::Chan<std::vector<util::PathFileInfo>> walked;
   std::thread walk([&] {
     util::GrepImagesChan(walked, paths);
@@ -87,7 +90,7 @@ std::vector<TaskImagePtr> Manager::include(const FoundReport* report, const std:
   // The records are made as the walk goes, while it waits for the file
   // system; they are numbered and registered once it has ended.
   std::vector<TaskImagePtr> found;
-  std::vector<util::FileInfo> seen;  // what the walk saw of each record's file
+  std::vector<util::FileInfo> seen;  // what the walk saw of each record's file in a batch
   std::vector<util::PathFileInfo*> images;
   for (std::vector<util::PathFileInfo>& batch : walked) {
     images.clear();
@@ -110,18 +113,18 @@ std::vector<TaskImagePtr> Manager::include(const FoundReport* report, const std:
         if (registry_.HasPath(f->Path)) f = nullptr;
       }
     }
+    const size_t first = found.size();
+    seen.clear();
     for (util::PathFileInfo* f : images) {
       if (f == nullptr) continue;
       found.push_back(NewUnnumberedTaskImage(std::move(f->Path), f->FileInfo.Size));
       seen.push_back(std::move(f->FileInfo));
     }
+    adoption.Look(std::span(found).subspan(first), seen);
     if (report != nullptr && names.count > 0) (*report)(std::move(names));
   }
   walk.join();
-  // Images an earlier process compressed in place come back compressed,
-  // before anyone else can see them; in the walk's order, which `seen`
-  // follows.
-  AdoptIndexed(found, seen);
+  adoption.Adopt();
   sortFound(found);
   return registerFound(found);
 }
