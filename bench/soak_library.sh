@@ -3,7 +3,8 @@
 # the mixed calls of the soak for SECONDS (an hour by default), while a
 # library of IMAGES images (100,000 by default) stays included and one more
 # client works on it. Prints the service's resident memory once a minute and,
-# at the end, how much it grew over the last half of the run (limit 5 %).
+# at the end, how much it grew over the last half of the run (medians of the
+# first and last sixth of that half; limit 5 %).
 #   bench/soak_library.sh [SECONDS] [IMAGES]
 # ZEM_SOAK_SEED replays a mix. MALLOC_ARENA_MAX and other allocator settings
 # in the environment reach the service. The binaries are copied first, so a

@@ -1666,29 +1666,30 @@ TEST(Soak, ServiceHoldsUpUnderMixedLoad) {
               rss_end, ratio, kRssLimit, rss_note.c_str());
   std::printf("soak: sanitizer reports %zu\n", reports_before_stop);
   // The growth over the last half of the mix. The memory swings with the
-  // library's turnover, so each end of that half is the mean of the samples
-  // of a sixth of the mix: the one after its middle, and the last one.
+  // library's turnover, so each end of that half is the median of the
+  // samples of a sixth of the mix: the one after its middle, and the last
+  // one. A median, because the heap is handed back to the system after a
+  // whole library is removed: the few low samples that follow say nothing of
+  // a leak, and a mean lets them move the reference.
   double last_half = 0;
   {
-    auto mean = [&](double from, double to) {
-      double sum = 0;
-      int n = 0;
+    auto median = [&](double from, double to) {
+      std::vector<double> in;
       for (const auto& [t, kb] : curve) {
-        if (t > from && t <= to) {
-          sum += static_cast<double>(kb);
-          ++n;
-        }
+        if (t > from && t <= to) in.push_back(static_cast<double>(kb));
       }
-      return n > 0 ? sum / n : 0.0;
+      if (in.empty()) return 0.0;
+      std::sort(in.begin(), in.end());
+      const size_t m = in.size() / 2;
+      return in.size() % 2 != 0 ? in[m] : (in[m - 1] + in[m]) / 2;
     };
     const double sixth = mix_seconds / 6;
-    const double after_middle = mean(mix_seconds / 2, mix_seconds / 2 + sixth);
-    const double at_end = mean(mix_seconds - sixth, mix_seconds + 1);
+    const double after_middle = median(mix_seconds / 2, mix_seconds / 2 + sixth);
+    const double at_end = median(mix_seconds - sixth, mix_seconds + 1);
     if (after_middle > 0 && at_end > 0) {
       last_half = at_end / after_middle;
-      std::printf(
-          "soak: rss %.0f kB on average after the middle, %.0f kB over the last sixth: last half grew %.1f %%\n",
-          after_middle, at_end, (last_half - 1) * 100);
+      std::printf("soak: rss median %.0f kB after the middle, %.0f kB over the last sixth: last half grew %.1f %%\n",
+                  after_middle, at_end, (last_half - 1) * 100);
     }
   }
   // For bench/soak.sh: one figure a line.
