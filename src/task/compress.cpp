@@ -123,7 +123,7 @@ CompressOption targetOptionFor(const std::string& format, const CompressOptions*
     o.targetHeight = static_cast<int64_t>(option->targetheight());
   }
   if (format == "jpg") {
-    o.initQuality = 67;
+    o.initQuality = img::kJpegQuality;
     o.minQuality = 20;
     o.maxQuality = 100;
   }

@@ -103,4 +103,6 @@ void eachName(const std::string& dir, const std::function<void(std::string_view)
 
 std::string cacheSubdir(const std::string& name) { return path::Join({app::GetSettings().CacheDir, name}); }
 
+std::string thumbnailDir() { return cacheSubdir("thumbnail"); }
+
 }  // namespace zem::task

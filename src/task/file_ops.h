@@ -39,5 +39,7 @@ void eachName(const std::string& dir, const std::function<void(std::string_view)
 // The cache subfolder `name` ("backup", "thumbnail") under the -cacheDir
 // setting; relative to the working folder when that setting is empty.
 std::string cacheSubdir(const std::string& name);
+// Where the thumbnails are kept, one per image under its cache name.
+std::string thumbnailDir();
 
 }  // namespace zem::task

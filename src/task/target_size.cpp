@@ -28,9 +28,6 @@ const Error errorEmptyResult = Error::New("TARGET_SIZE_EMPTY_RESULT");
 
 namespace {
 
-// The quality of every encode that follows a scale probe or a plain first try.
-constexpr int kDefaultQuality = 67;
-
 const CompressJPEGTargetSize kJPEGStrategy;
 const CompressPNGTargetSize kPNGStrategy;
 const CompressGifTargetSize kGifStrategy;
@@ -167,7 +164,7 @@ StepResult CompressJPEGTargetSize::tryNormalCompress(const std::string& in, cons
     Result<img::ToolBytes> r = img::DoCjpeg(out, toInt(opt->initQuality));
     return {std::move(r.value), false, r.err};
   }
-  Result<img::ToolBytes> r = img::DoCjpeg(in, kDefaultQuality);
+  Result<img::ToolBytes> r = img::DoCjpeg(in, img::kJpegQuality);
   return {std::move(r.value), false, r.err};
 }
 
@@ -187,7 +184,7 @@ StepResult CompressJPEGTargetSize::findBestSize(const std::string& in, const std
       removeFile(tmp);
       return {{}, 0, resized.err};
     }
-    Result<img::ToolBytes> r = img::DoCjpeg(tmp, kDefaultQuality);
+    Result<img::ToolBytes> r = img::DoCjpeg(tmp, img::kJpegQuality);
     removeFile(tmp);
     const auto size = static_cast<int64_t>(r.value.size());
     return {std::move(r.value), size, r.err};

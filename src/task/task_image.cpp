@@ -145,7 +145,7 @@ void TaskImage::takeLeftoversLocked(std::string* backup, bool* thumbnail) {
 
 void TaskImage::dropLeftovers(const std::string& backup, bool thumbnail) {
   if (!backup.empty()) discardBackup(backup);
-  if (thumbnail) removeFile(path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)}));
+  if (thumbnail) removeFile(path::Join({thumbnailDir(), cacheNameOf(path_)}));
   std::string claimed;
   {
     std::lock_guard l(state());
@@ -219,7 +219,7 @@ std::string TaskImage::ThumbnailPath() const {
     std::lock_guard l(state());
     if (!hasThumbnail_) return "";
   }
-  return path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)});
+  return path::Join({thumbnailDir(), cacheNameOf(path_)});
 }
 
 std::optional<int64_t> TaskImage::RetainedSize() const {
@@ -404,7 +404,7 @@ void TaskImage::AppendString(std::string* out, OptionsText* texts) const {
     out->append(" ");
     number(compressedSize_);
     out->append(isCompressed_ ? " true " : " false ").append(backupPath_).append(" ");
-    if (hasThumbnail_) out->append(path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)}));
+    if (hasThumbnail_) out->append(path::Join({thumbnailDir(), cacheNameOf(path_)}));
   }
   OptionsText own;
   out->append(" ").append((texts != nullptr ? texts : &own)->Of(o)).append("}");

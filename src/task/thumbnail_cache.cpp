@@ -39,7 +39,7 @@ Result<std::string> TaskImage::ThumbnailImagePath() {
     // No wait for the record's lock: an existing thumbnail is served at
     // once, also while the image is being compressed.
     std::lock_guard l(state());
-    if (hasThumbnail_) return path::Join({cacheSubdir("thumbnail"), cacheNameOf(path_)});
+    if (hasThumbnail_) return path::Join({thumbnailDir(), cacheNameOf(path_)});
   }
   Error err = initThumbnailPath();
   return Result<std::string>(ThumbnailPath(), err);
@@ -68,7 +68,7 @@ Error TaskImage::initThumbnailPath() {
   if (pic.err) return pic.err;
   Result<std::vector<uint8_t>> png = img::PNGImageToBytes(pic.value);
   if (png.err) return png.err;
-  const std::string dir = cacheSubdir("thumbnail");
+  const std::string dir = thumbnailDir();
   if (Error err = makePrivateDir(dir)) return err;
   const std::string file = path::Join({dir, cacheNameOf(path_)});
   if (Error err = writeFile(file, png.value)) return err;

@@ -24,8 +24,6 @@ constexpr std::string_view kGifsicleWarnings[] = {"too many colors", "huge GIF, 
                                                   "trailing garbage after GIF ignored"};
 constexpr std::string_view kWebpWarnings[] = {"bytes"};
 
-constexpr int kCjpegQuality = 67;
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -107,7 +105,7 @@ Result<ToolBytes> DoCjpeg(const std::string& in, int quality) {
 }
 
 Result<ToolBytes> Cjpeg(const std::string& in, const std::string& out) {
-  Result<ToolBytes> jpeg = DoCjpeg(in, kCjpegQuality);
+  Result<ToolBytes> jpeg = DoCjpeg(in, kJpegQuality);
   if (jpeg.err) {
     log::Plain(Format("DoCjpeg %s err: %s\n", out, jpeg.err.text()));
     return jpeg;

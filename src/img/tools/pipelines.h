@@ -37,7 +37,11 @@ Result<ToolBytes> CompressPng(const std::string& in, const std::string& out);
 // "Corrupt JPEG data" warnings of the encoder are forgiven.
 Result<ToolBytes> DoCjpeg(const std::string& in, int quality);
 
-// DoCjpeg at quality 67, written to `out` (0666 before the umask). Prints
+// The JPEG quality the service encodes at where no byte budget asks for
+// another: the first try of a budget search starts there as well.
+inline constexpr int kJpegQuality = 67;
+
+// DoCjpeg at kJpegQuality, written to `out` (0666 before the umask). Prints
 // "DoCjpeg <out> err: <error>" or "ioutil.WriteFile <out> err: <error>" on
 // standard output when that step fails.
 Result<ToolBytes> Cjpeg(const std::string& in, const std::string& out);
