@@ -65,13 +65,19 @@ test('service end to end', { skip: !have && 'corpus missing (scripts/make-corpus
   });
   const { host, port } = svc;
 
-  await t.test('include of nothing sends only the final message', async () => {
+  await t.test('include of nothing finds nothing and ends with the bare final message', async () => {
     const { end, messages } = await include(host, []);
     assert.strictEqual(end.status, 0);
-    assert.strictEqual(messages.length, 1);
-    assert.strictEqual(messages[0].done, true);
-    assert.strictEqual(messages[0].images.length, 0);
-    assert.strictEqual(messages[0].wireBytes, 2);  // just done=true on the wire
+    // A progress message is due every 50 ms while an include runs, which a
+    // slow machine can reach even for nothing: such messages count nothing.
+    const last = messages[messages.length - 1];
+    for (const m of messages.slice(0, -1)) {
+      assert.ok(!m.done, JSON.stringify(messages));
+      assert.strictEqual(m.included ?? 0, 0);
+    }
+    assert.strictEqual(last.done, true);
+    assert.strictEqual(last.images.length, 0);
+    assert.strictEqual(last.wireBytes, 2);  // just done=true on the wire
   });
 
   const dirA = path.join(work, 'a');
