@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -1419,13 +1420,29 @@ class Librarian {
     if (ids_.empty()) {
       if (static_cast<size_t>(last.images_size()) != images_) {
         Find("the library's inclusion did not list every image",
-             std::to_string(last.images_size()) + " of " + std::to_string(images_));
+             std::to_string(last.images_size()) + " of " + std::to_string(images_) + Unlisted(last));
       }
       for (const TaskImageInfo& info : last.images()) ids_.push_back(info.id());
     } else if (last.images_size() != 0) {
-      Find("a second inclusion of the library listed new images", std::to_string(last.images_size()));
+      Find("a second inclusion of the library listed new images",
+           std::to_string(last.images_size()) + ", the first " + last.images(0).path());
     }
     return true;
+  }
+
+  // Which pictures of the library an inclusion left out (a few of them), so
+  // that the service's log can be searched for them.
+  std::string Unlisted(const IncludeProgressResponse& last) const {
+    std::set<std::string> listed;
+    for (const TaskImageInfo& info : last.images()) listed.insert(info.path());
+    std::string out;
+    int shown = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "in")) {
+      if (!e.is_regular_file() || listed.contains(e.path().string())) continue;
+      out += (shown == 0 ? "; left out: " : ", ") + e.path().string();
+      if (++shown == 3) break;
+    }
+    return out;
   }
 
   // A slice of one folder's ids (the ids of a folder are consecutive).
@@ -1728,7 +1745,8 @@ TEST(Soak, ServiceHoldsUpUnderMixedLoad) {
   if (!HasFailure()) {
     fs::remove_all(root, ec);
   } else {
-    std::printf("soak: the clients' folders are kept in %s\n", root.c_str());
+    std::ofstream(root / "service.log") << output;
+    std::printf("soak: the clients' folders and the service's output (service.log) are kept in %s\n", root.c_str());
   }
 }
 
