@@ -1,10 +1,7 @@
 #include "img/png_encode.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -91,24 +88,6 @@ bool Opaque(const Picture& p) {
   return true;
 }
 
-Error WriteFile(const std::string& path, const std::vector<uint8_t>& b) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::PathError("open", path, errno);
-  size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return util::PathError("write", path, e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return util::PathError("close", path, errno);
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> PNGImageToBytes(const Picture& pic) {
@@ -166,7 +145,7 @@ Result<Picture> ResizePNG(const std::string& in, const std::string& out, int wid
   if (out.empty()) return pic;
   Result<std::vector<uint8_t>> bytes = PNGImageToBytes(pic.value);
   if (!bytes.ok()) return {std::move(pic.value), bytes.err};
-  Error err = WriteFile(out, bytes.value);
+  Error err = util::WriteFile(out, bytes.value);
   return {std::move(pic.value), err};
 }
 

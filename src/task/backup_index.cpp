@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "task/file_ops.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
 
@@ -146,17 +147,6 @@ std::optional<IndexRecord> parseLine(std::string_view line) {
   }
   if (!validBackupName(e.name)) return std::nullopt;
   return r;
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& what) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return util::PathError("write", what, n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 Result<std::string> readFrom(const std::string& p, size_t offset, size_t size) {
@@ -414,7 +404,7 @@ Error BackupIndex::append(const IndexRecord& r) {
     const std::string tmp = path::Join({dir_, kTmpName});
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return util::PathError("open", tmp, errno);
-    Error err = writeAll(fd, kIndexHeader, tmp);
+    Error err = util::WriteAll(fd, kIndexHeader) ? Error() : util::PathError("write", tmp, errno);
     if (!err && ::fsync(fd) != 0) err = util::PathError("sync", tmp, errno);
     ::close(fd);
     if (!err) err = renameFile(tmp, log);
@@ -435,7 +425,7 @@ Error BackupIndex::append(const IndexRecord& r) {
   const std::string line = FormatIndexRecord(r);
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return util::PathError("open", log, errno);
-  Error err = writeAll(fd, line, log);
+  Error err = util::WriteAll(fd, line) ? Error() : util::PathError("write", log, errno);
   // A drop lost to a power cut leaves an entry whose backup is gone, which
   // is never used: it is not worth a sync each, which a removal of a whole
   // library would pay for every image. The next synced record takes it
@@ -475,7 +465,7 @@ Error BackupIndex::compact() {
   const std::string log = logPath();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::PathError("open", tmp, errno);
-  Error err = writeAll(fd, text, tmp);
+  Error err = util::WriteAll(fd, text) ? Error() : util::PathError("write", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = util::PathError("sync", tmp, errno);
   ::close(fd);
   if (!err) err = renameFile(tmp, log);

@@ -45,24 +45,6 @@ Error syncFile(const std::string& p) {
   return {};
 }
 
-Error writeFile(const std::string& p, std::span<const uint8_t> data) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::PathError("open", p, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return util::PathError("write", p, saved);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return util::PathError("close", p, errno);
-  return {};
-}
-
 Error makePrivateDir(const std::string& dir) {
   if (Error err = util::MkdirAll(path::Dir(dir), 0777)) return err;
   if (::mkdir(dir.c_str(), 0700) == 0) return {};

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +21,6 @@ Error renameFile(const std::string& from, const std::string& to);
 Error removeFile(const std::string& p);
 // fsync(2) of a file's data, or of a folder's entries.
 Error syncFile(const std::string& p);
-// Creates or truncates `p` (0666 before the umask) and writes `data`.
-Error writeFile(const std::string& p, std::span<const uint8_t> data);
 // Creates `dir` readable by the owner only (0700), with any missing parents
 // made the ordinary way (0777 before the umask). An existing folder that
 // others can read is narrowed to 0700: it holds copies of users' pictures.

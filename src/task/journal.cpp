@@ -12,6 +12,7 @@
 #include "task/backups.h"
 #include "task/compress.h"
 #include "task/file_ops.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
 
@@ -195,10 +196,9 @@ std::vector<std::string> JournalBackups(const std::string& dir) {
   for (const std::string& name : listNames(dir)) {
     if (name.ends_with(kTmpSuffix)) continue;  // not renamed yet: its run has made nothing
     const std::string p = path::Join({dir, name});
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    Result<JournalEntry> entry = readEntry(fd);
-    ::close(fd);
+    const util::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) continue;
+    Result<JournalEntry> entry = readEntry(fd.get());
     if (entry.ok() && !entry.value.backup.empty()) backups.push_back(entry.value.backup);
   }
   return backups;
@@ -212,50 +212,40 @@ Result<std::unique_ptr<JournalRecord>> JournalRecord::Write(const std::string& d
   if (Error err = makePrivateDir(dir)) return err;
   const std::string final = path::Join({dir, e.prefix});
   const std::string tmp = final + std::string(kTmpSuffix);
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return util::PathError("open", tmp, errno);
+  util::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return util::PathError("open", tmp, errno);
   // Locked before it can be seen under its final name: recovery in another
-  // process started meanwhile leaves a locked entry alone.
+  // process started meanwhile leaves a locked entry alone. On a failure the
+  // file goes before the descriptor (and with it the lock).
   auto fail = [&](std::string_view op, int errnum) -> Error {
     ::unlink(tmp.c_str());
-    ::close(fd);
     return util::PathError(op, tmp, errnum);
   };
-  if (::flock(fd, LOCK_EX) != 0) return fail("lock", errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::flock(fd.get(), LOCK_EX) != 0) return fail("lock", errno);
+  if (!util::WriteAll(fd.get(), text)) return fail("write", errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (::rename(tmp.c_str(), final.c_str()) != 0) return fail("rename", errno);
   if (Error err = syncFile(dir)) {
     ::unlink(final.c_str());
-    ::close(fd);
     return err;
   }
-  return std::unique_ptr<JournalRecord>(new JournalRecord(final, fd));
+  return std::unique_ptr<JournalRecord>(new JournalRecord(final, std::move(fd)));
 }
 
 JournalRecord::~JournalRecord() {
-  // Deleted before the lock goes with the descriptor, so no other process
-  // can take the entry of a finished run for one to undo.
+  // Deleted before the lock goes with the descriptor (closed after this
+  // body), so no other process can take the entry of a finished run for one
+  // to undo.
   ::unlink(path_.c_str());
-  ::close(fd_);
 }
 
 RecoveryReport RecoverJournal(const std::string& dir) {
   RecoveryReport report;
   for (const std::string& name : listNames(dir)) {
     const std::string p = path::Join({dir, name});
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const util::UniqueFd owned(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const int fd = owned.get();
     if (fd < 0) continue;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A run in a living process (another instance on the same cache).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "util/fd.h"
 
 namespace zem::task {
 
@@ -56,9 +57,9 @@ class JournalRecord {
   JournalRecord& operator=(const JournalRecord&) = delete;
 
  private:
-  JournalRecord(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  JournalRecord(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  int fd_;
+  util::UniqueFd fd_;  // holds the entry's lock
 };
 
 // What start-up recovery did.

@@ -1,10 +1,5 @@
 #include "task/target_size.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -17,6 +12,7 @@
 #include "img/tools/pipelines.h"
 #include "jpegscale/scale.h"
 #include "task/errors.h"
+#include "task/file_ops.h"
 #include "util/files.h"
 
 namespace zem::task {
@@ -44,35 +40,7 @@ int toInt(int64_t v) {
   return static_cast<int>(v);
 }
 
-// Creates or truncates `path` (0666 before the umask) and writes `data`.
-Error writeFile(const std::string& path, const img::ToolBytes& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::PathError("open", path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return util::PathError("write", path, e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return util::PathError("close", path, errno);
-  return {};
-}
-
-// Best effort: a file that cannot be removed is left as it is.
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
-
 }  // namespace
-
-Result<int64_t> getFileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return util::PathError("stat", path, errno);
-  return static_cast<int64_t>(st.st_size);
-}
 
 Result<img::ToolBytes> jpgResizePreserveExif(const std::string& in, const std::string& out, int w, int h) {
   // The source stays open until the end, so the EXIF segment is read from the
@@ -95,7 +63,7 @@ Result<img::ToolBytes> jpgResizePreserveExif(const std::string& in, const std::s
     bytes = std::move(joined.value);
   }
   if (!out.empty()) {
-    Error err = writeFile(out, bytes);
+    Error err = util::WriteFile(out, bytes);
     return {std::move(bytes), err};
   }
   return bytes;
@@ -221,7 +189,7 @@ StepResult CompressPNGTargetSize::findBestSize(const std::string& in, const std:
     int64_t size = 0;
     Error err = r.err;
     if (r.ok()) {
-      Result<int64_t> s = getFileSize(out);
+      Result<int64_t> s = fileSize(out);
       if (s.ok()) {
         size = s.value;
       } else {
@@ -274,7 +242,7 @@ Result<img::ToolBytes> CompressTargetSize(const std::string& input, const std::s
 
   int64_t size = static_cast<int64_t>(r.bytes.size());
   if (r.fileWritten) {
-    Result<int64_t> s = getFileSize(output);
+    Result<int64_t> s = fileSize(output);
     if (!s.ok()) return s.err;
     size = s.value;
   }
@@ -301,7 +269,7 @@ Result<img::ToolBytes> CompressTargetSize(const std::string& input, const std::s
   }
 
   if (!r.fileWritten) {
-    Error err = writeFile(output, r.bytes);
+    Error err = util::WriteFile(output, r.bytes);
     return {std::move(r.bytes), err};
   }
   return std::move(r.bytes);

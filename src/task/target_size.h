@@ -108,9 +108,6 @@ Result<std::string> CompressGif(const std::string& input, const std::string& out
 Result<img::ToolBytes> CompressTargetSize(const std::string& input, const std::string& output, int64_t targetFileSize,
                                           double tolerance, const CompressOption* opt, const ICompress& c);
 
-// The size of the file at `path`, or the error of reading its status.
-Result<int64_t> getFileSize(const std::string& path);
-
 // A scale probe: the picture at w x h compressed, with its size in bytes.
 struct ProbeResult {
   img::ToolBytes bytes;

@@ -8,6 +8,7 @@
 #include "img/thumbnail.h"
 #include "task/file_ops.h"
 #include "task/task_image.h"
+#include "util/files.h"
 #include "util/paths.h"
 
 namespace zem::task {
@@ -71,7 +72,7 @@ Error TaskImage::initThumbnailPath() {
   const std::string dir = thumbnailDir();
   if (Error err = makePrivateDir(dir)) return err;
   const std::string file = path::Join({dir, cacheNameOf(path_)});
-  if (Error err = writeFile(file, png.value)) return err;
+  if (Error err = util::WriteFile(file, png.value)) return err;
   std::lock_guard l(state());
   hasThumbnail_ = true;
   return {};

@@ -17,44 +17,11 @@
 #include <thread>
 #include <utility>
 
+#include "util/fd.h"
 #include "util/paths.h"
 
 namespace zem::util {
 namespace {
-
-// Closes the descriptor on every way out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and returns close's result (0, or -1 with errno set).
-  int Close() {
-    int fd = std::exchange(fd_, -1);
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of `n` bytes, resuming after interruptions and short writes.
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
 
 // ---- the walk ----
 
@@ -407,7 +374,7 @@ Error MkdirAll(const std::string& dir, mode_t perm) {
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return PathError("open", src, errno);
 
   const std::string folder = path::Dir(dst);
@@ -418,7 +385,7 @@ Error CopyFile(const std::string& src, const std::string& dst) {
 
   // Not truncated on open: a destination that is the source itself must be
   // recognised before its content is thrown away.
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (out.get() < 0) return PathError("open", dst, errno);
   struct stat in_st, out_st;
   if (::fstat(in.get(), &in_st) != 0) return PathError("stat", src, errno);
@@ -446,7 +413,7 @@ Error CopyFile(const std::string& src, const std::string& dst) {
 }
 
 Result<std::vector<uint8_t>> ReadFile(const std::string& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", p, errno);
   std::vector<uint8_t> data;
   struct stat st;
@@ -466,6 +433,15 @@ Result<std::vector<uint8_t>> ReadFile(const std::string& p) {
   return data;
 }
 
+Error WriteFile(const std::string& p, std::span<const uint8_t> data, mode_t mode) {
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return PathError("open", p, errno);
+  if (!WriteAll(fd.get(), data.data(), data.size())) return PathError("write", p, errno);
+  // A failed close can be the only sign that the data never reached the disk.
+  if (fd.Close() != 0) return PathError("close", p, errno);
+  return {};
+}
+
 Error ReplaceFile(const std::string& p, std::span<const uint8_t> data) {
   // The link's target is what the caller means to change; a rename over the
   // link itself would turn it into a plain file.
@@ -478,13 +454,13 @@ Error ReplaceFile(const std::string& p, std::span<const uint8_t> data) {
 
   const std::string folder = path::Dir(target);
   std::string tmp = folder + "/." + path::Base(target) + ".XXXXXX";
-  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
   if (out.get() < 0) return PathError("create", folder, errno);
   auto fail = [&](std::string_view op, int errnum) {
     ::unlink(tmp.c_str());
     return PathError(op, tmp, errnum);
   };
-  if (!WriteAll(out.get(), reinterpret_cast<const char*>(data.data()), data.size())) return fail("write", errno);
+  if (!WriteAll(out.get(), data.data(), data.size())) return fail("write", errno);
   // Owner first: a change of owner clears the set-id bits that fchmod sets.
   // Only a privileged process may give the file away; others keep their own.
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
@@ -498,7 +474,7 @@ Error ReplaceFile(const std::string& p, std::span<const uint8_t> data) {
   }
   // The rename is on disk once the folder is. By now the new content is in
   // place, so a failure here is not reported as a failure to replace.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
@@ -534,7 +510,7 @@ RootInfo InspectRoot(const std::string& root) {
     }
     return {RootKind::kOtherFile, {}};
   }
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return {RootKind::kUnreadable, PathError("open", root, errno)};
   return {RootKind::kFolder, {}};
 }

@@ -54,6 +54,13 @@ Error CopyFile(const std::string& src, const std::string& dst);
 // The whole content of the file at `p`.
 Result<std::vector<uint8_t>> ReadFile(const std::string& p);
 
+// Creates `p` with `mode` (before the umask), or truncates it when it is
+// there, and writes all of `data`. Errors read "open p: …", "write p: …" or
+// "close p: …". Nothing is synced: a caller that needs the data on disk, or
+// an all-or-nothing replacement, takes those steps itself (see ReplaceFile).
+// A failure part way leaves a partial file.
+Error WriteFile(const std::string& p, std::span<const uint8_t> data, mode_t mode = 0666);
+
 // Replaces the content of the existing file at `p` with `data` so that p
 // holds either its old content or all of the new, whatever happens: the data
 // goes to a temporary file in p's folder, is synced to disk, takes p's

@@ -9,18 +9,11 @@
 #include <cstring>
 
 #include "app/format.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace zem::web {
 namespace {
-
-// Closes on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool SendRange(ResponseWriter& w, int fd, uint64_t start, uint64_t length) {
   std::string buf;
@@ -177,15 +170,15 @@ Precondition CheckConditions(const Request& req, std::time_t modtime) {
 }
 
 void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
-  Fd f{path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  const util::UniqueFd f(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) {
     int e = path.empty() ? ENOENT : errno;
     if (e == ENOENT || e == ENOTDIR) return PlainError(w, 404, "404 page not found");
     if (e == EACCES || e == EPERM) return PlainError(w, 403, "403 Forbidden");
     return PlainError(w, 500, "500 Internal Server Error");
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return PlainError(w, 500, "500 Internal Server Error");
+  if (::fstat(f.get(), &st) != 0) return PlainError(w, 500, "500 Internal Server Error");
   if (S_ISDIR(st.st_mode)) return PlainError(w, 404, "404 page not found");
   uint64_t size = static_cast<uint64_t>(st.st_size);
   std::time_t modtime = st.st_mtim.tv_sec;
@@ -206,7 +199,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
   std::string type = TypeByExtension(path);
   if (type.empty()) {
     char head[512];
-    ssize_t n = ::pread(f.fd, head, sizeof head, 0);
+    ssize_t n = ::pread(f.get(), head, sizeof head, 0);
     type = DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
   }
   w.Header().Set("Content-Type", type);
@@ -233,13 +226,13 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
     w.Header().Set("Content-Range", Format("bytes %d-%d/%d", r.start, r.start + r.length - 1, size));
     w.Header().Set("Content-Length", std::to_string(r.length));
     w.WriteHeader(206);
-    if (req.method != "HEAD" && !SendRange(w, f.fd, r.start, r.length)) w.CloseAfter();
+    if (req.method != "HEAD" && !SendRange(w, f.get(), r.start, r.length)) w.CloseAfter();
     return;
   }
   // No range, or several: the whole file.
   w.Header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (req.method != "HEAD" && !SendRange(w, f.fd, 0, size)) w.CloseAfter();
+  if (req.method != "HEAD" && !SendRange(w, f.get(), 0, size)) w.CloseAfter();
 }
 
 }  // namespace zem::web

@@ -536,5 +536,47 @@ TEST_F(ReplaceFileTest, ReadFileGivesTheWholeFile) {
   EXPECT_EQ(ReadFile(P("missing")).err.text(), "open " + P("missing") + ": no such file or directory");
 }
 
+class WriteFileTest : public ReplaceFileTest {};
+
+TEST_F(WriteFileTest, CreatesOrTruncatesWithTheMode) {
+  const mode_t mask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::string before;  // "" for no file
+    mode_t mode;
+    std::string data;
+    mode_t want_mode;
+  } cases[] = {
+      {"new", "", 0666, "fresh", 0644},
+      {"private", "", 0600, "mine", 0600},
+      {"shorter than before", "the old, longer content", 0666, "new", 0644},
+      {"emptied", "something", 0666, "", 0644},
+  };
+  for (const Case& c : cases) {
+    if (!c.before.empty()) {
+      File(c.name, c.before);
+      Chmod(c.name, 0644);
+    }
+    EXPECT_FALSE(WriteFile(P(c.name), Bytes(c.data), c.mode)) << c.name;
+    EXPECT_EQ(Read(P(c.name)), c.data) << c.name;
+    struct stat st;
+    ASSERT_EQ(::stat(P(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode) << c.name;
+  }
+  ::umask(mask);
+}
+
+TEST_F(WriteFileTest, ErrorsNameTheStepAndThePath) {
+  Folder("folder");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {P("missing/a.png"), "open " + P("missing/a.png") + ": no such file or directory"},
+      {P("folder"), "open " + P("folder") + ": is a directory"},
+      {"/dev/full", "write /dev/full: no space left on device"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WriteFile(c.path, Bytes("x")).text(), c.want);
+}
+
 }  // namespace
 }  // namespace zem::util

@@ -14,6 +14,7 @@
 
 #include "app/log.h"
 #include "app/settings.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -23,24 +24,6 @@ extern char** environ;
 namespace zem::img {
 
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A descriptor moved above the three standard ones, so the child's dup2 onto
 // 0, 1 and 2 can never overwrite one it still has to copy (a service started
@@ -151,9 +134,9 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   // Close-on-exec, so a tool started at the same time by another worker does
   // not inherit our pipe ends and keep them open past our tool's end.
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "stdout", errno);
-  Fd out_r(AboveStandard(out_pipe[0])), out_w(AboveStandard(out_pipe[1]));
+  util::UniqueFd out_r(AboveStandard(out_pipe[0])), out_w(AboveStandard(out_pipe[1]));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "stderr", errno);
-  Fd err_r(AboveStandard(err_pipe[0])), err_w(AboveStandard(err_pipe[1]));
+  util::UniqueFd err_r(AboveStandard(err_pipe[0])), err_w(AboveStandard(err_pipe[1]));
   if (out_r.get() < 0 || out_w.get() < 0 || err_r.get() < 0 || err_w.get() < 0) {
     return util::PathError("pipe", "stdout", EMFILE);
   }
@@ -165,16 +148,16 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   argv.push_back(nullptr);
 
   // Opened here: the child may only make system calls.
-  Fd null_in(AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  util::UniqueFd null_in(AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (null_in.get() < 0) return util::PathError("open", "/dev/null", errno);
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "status", errno);
-  Fd status_r(status_pipe[0]), status_w(AboveStandard(status_pipe[1]));
+  util::UniqueFd status_r(status_pipe[0]), status_w(AboveStandard(status_pipe[1]));
   if (status_w.get() < 0) return util::PathError("pipe", "status", EMFILE);
   const pid_t pid = SpawnChild(program.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), null_in.get(),
                                out_w.get(), err_w.get(), status_w.get());
   if (pid < 0) return util::PathError("fork/exec", program, errno);
-  status_w.Close();
+  status_w.reset();
   int child_errno = 0;
   ssize_t got;
   while ((got = ::read(status_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
@@ -185,8 +168,8 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
     }
     return util::PathError("fork/exec", program, child_errno);
   }
-  out_w.Close();
-  err_w.Close();
+  out_w.reset();
+  err_w.reset();
 
   Captured c;
   Drain(out_r.get(), err_r.get(), c);

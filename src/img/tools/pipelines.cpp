@@ -1,10 +1,5 @@
 #include "img/tools/pipelines.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -24,43 +19,6 @@ constexpr std::string_view kGifsicleWarnings[] = {"too many colors", "huge GIF, 
                                                   "trailing garbage after GIF ignored"};
 constexpr std::string_view kWebpWarnings[] = {"bytes"};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close error (a write error may surface here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// Creates or truncates `p` with 0666 before the umask and writes `data`.
-Error WriteWholeFile(const std::string& p, const ToolBytes& data) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return util::PathError("open", p, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::PathError("write", p, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fd.Close() != 0) return util::PathError("close", p, errno);
-  return {};
-}
-
 Result<ToolBytes> Pngquant(const std::string& in, const std::string& out) {
   return Execute("pngquant-mod", {ToolPathArg(in), "--output=" + ToolPathArg(out), "--quality=10-98", "-f"});
 }
@@ -78,7 +36,7 @@ Result<ToolBytes> CompressPng(const std::string& in, const std::string& out) {
   Result<ToolBytes> quant = Pngquant(in, out);
   if (quant.err && quant.err.text().find("status 99") != std::string::npos) {
     // The quantiser could not reach the quality: the input goes on unchanged.
-    quant.err = WriteWholeFile(out, source.value);
+    quant.err = util::WriteFile(out, source.value);
   }
   if (quant.err) return quant;
 
@@ -110,7 +68,7 @@ Result<ToolBytes> Cjpeg(const std::string& in, const std::string& out) {
     log::Plain(Format("DoCjpeg %s err: %s\n", out, jpeg.err.text()));
     return jpeg;
   }
-  if (Error err = WriteWholeFile(out, jpeg.value)) {
+  if (Error err = util::WriteFile(out, jpeg.value)) {
     log::Plain(Format("ioutil.WriteFile %s err: %s\n", out, err.text()));
     jpeg.err = err;
   }
