@@ -37,9 +37,9 @@ Error runPipeline(const std::string& format, const std::string& toFormat, const 
     const CompressOption copt = targetOptionFor(format, option);
     // The requested output format is not consulted: the search writes the
     // input's format, and the result path keeps the input's extension.
-    if (format == "gif") return CompressGif(in, out, budget, kTargetTolerance, &copt).err;
-    if (format == "jpg") return CompressJPEG(in, out, budget, kTargetTolerance, &copt).err;
-    if (format == "png") return CompressPNG(in, out, budget, kTargetTolerance, &copt).err;
+    if (format == "gif") return CompressGif(in, out, budget, kTargetSizeTolerance, &copt).err;
+    if (format == "jpg") return CompressJPEG(in, out, budget, kTargetSizeTolerance, &copt).err;
+    if (format == "png") return CompressPNG(in, out, budget, kTargetSizeTolerance, &copt).err;
     return errorFormatNotSupported;
   }
   if (!toFormat.empty()) {

@@ -22,10 +22,6 @@
 
 namespace zem::task {
 
-// The constant widening of the byte budget: 0.05 / 0.95, so that the budget
-// plus its tolerance gives back the requested size (up to truncation).
-constexpr double kTargetTolerance = 0.052631578947368425;
-
 // The byte budget for a requested target size: 95 % of it, truncated.
 int64_t targetBudget(uint64_t targetSize);
 

@@ -36,7 +36,7 @@ TEST(CompressArithmetic, BudgetIsNinetyFivePercentTruncated) {
   } cases[] = {{0, 0}, {1, 0}, {20, 19}, {21, 19}, {1000, 950}, {12345, 11727}, {1u << 20, 996147}};
   for (const auto& c : cases) EXPECT_EQ(targetBudget(c.target), c.budget) << c.target;
   // Budget plus tolerance gives back the requested size, up to truncation.
-  EXPECT_DOUBLE_EQ(950 * (1 + kTargetTolerance), 1000.0);
+  EXPECT_DOUBLE_EQ(950 * (1 + kTargetSizeTolerance), 1000.0);
 }
 
 TEST(CompressArithmetic, SearchOptionsByFormat) {
