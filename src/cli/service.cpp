@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "app/format.h"
+#include "util/files.h"
 #include "util/paths.h"
 
 extern char** environ;
@@ -30,12 +30,6 @@ constexpr auto kReadyPoll = std::chrono::milliseconds(20);
 // Starts on a free port that is taken before the child binds it are tried
 // again this many times.
 constexpr int kPortAttempts = 3;
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 int ExitStatusOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
@@ -104,7 +98,7 @@ ChildService::~ChildService() { Stop(); }
 
 Error ChildService::Start(const Options& o) {
   if (::access(o.binary.c_str(), X_OK) != 0) {
-    return Error::New(Format("cannot start the service %s: %s", o.binary, ErrnoText(errno)));
+    return Error::New(Format("cannot start the service %s: %s", o.binary, util::ErrnoText(errno)));
   }
   port_ = o.port;
   exited_ = false;
@@ -125,19 +119,21 @@ Error ChildService::Start(const Options& o) {
   log_fd_ = -1;
   if (!o.log_path.empty()) {
     log_fd_ = ::open(o.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (log_fd_ < 0) return Error::New(Format("cannot open the service log %s: %s", o.log_path, ErrnoText(errno)));
+    if (log_fd_ < 0) {
+      return Error::New(Format("cannot open the service log %s: %s", o.log_path, util::ErrnoText(errno)));
+    }
     // Which service, with which folders, wrote what follows.
     std::string head =
         Format("zem-cli: starting %s -port %d -binDir %s -cacheDir %s\n", o.binary, o.port, o.bin_dir, o.cache_dir);
     (void)!::write(log_fd_, head.data(), head.size());
   }
   int out[2], report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error::New("pipe: " + ErrnoText(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::New("pipe: " + util::ErrnoText(errno));
   // The child writes its exec failure here; a successful exec closes it.
   if (::pipe2(report, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
-    return Error::New("pipe: " + ErrnoText(errno));
+    return Error::New("pipe: " + util::ErrnoText(errno));
   }
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t parent = ::getpid();
@@ -145,7 +141,7 @@ Error ChildService::Start(const Options& o) {
   if (pid < 0) {
     int e = errno;
     for (int fd : {out[0], out[1], report[0], report[1], devnull}) ::close(fd);
-    return Error::New("fork: " + ErrnoText(e));
+    return Error::New("fork: " + util::ErrnoText(e));
   }
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
@@ -177,7 +173,7 @@ Error ChildService::Start(const Options& o) {
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     Exited();
     Stop();
-    return Error::New(Format("cannot start the service %s: %s", o.binary, ErrnoText(exec_errno)));
+    return Error::New(Format("cannot start the service %s: %s", o.binary, util::ErrnoText(exec_errno)));
   }
   return {};
 }
