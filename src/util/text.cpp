@@ -80,6 +80,23 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+std::string PercentEncode(std::string_view s, const ByteSet& kept) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kept.Contains(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 bool ValidUtf8(std::string_view s) {
   while (!s.empty()) {
     const size_t len = ValidSequenceLength(s);

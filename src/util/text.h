@@ -1,7 +1,8 @@
-// Text helpers: list membership, ASCII case and blanks, UTF-8 checks and
-// repair, Base64, HTTP dates and random UUIDs.
+// Text helpers: list membership, ASCII case and blanks, percent-encoding,
+// UTF-8 checks and repair, Base64, HTTP dates and random UUIDs.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <optional>
@@ -24,6 +25,44 @@ std::string_view TrimBlanks(std::string_view s);
 
 // The value of a hexadecimal digit (either case), -1 for any other byte.
 int HexDigitValue(char c);
+
+// A set of byte values, built at compile time:
+//   constexpr ByteSet kKept = ByteSet::Alphanumeric().With("-._~");
+class ByteSet {
+ public:
+  constexpr ByteSet() = default;
+  // The bytes of `chars`.
+  constexpr explicit ByteSet(std::string_view chars) { Add(chars); }
+  // The ASCII letters and digits.
+  static constexpr ByteSet Alphanumeric() {
+    return ByteSet().WithRange('0', '9').WithRange('A', 'Z').WithRange('a', 'z');
+  }
+
+  constexpr ByteSet With(std::string_view chars) const {
+    ByteSet s = *this;
+    s.Add(chars);
+    return s;
+  }
+  // Adds every byte from `first` to `last`, both included.
+  constexpr ByteSet WithRange(unsigned char first, unsigned char last) const {
+    ByteSet s = *this;
+    for (unsigned c = first; c <= last; ++c) s.Add(static_cast<unsigned char>(c));
+    return s;
+  }
+  constexpr bool Contains(unsigned char c) const { return ((bits_[c >> 6] >> (c & 63)) & 1) != 0; }
+
+ private:
+  constexpr void Add(unsigned char c) { bits_[c >> 6] |= uint64_t{1} << (c & 63); }
+  constexpr void Add(std::string_view chars) {
+    for (char c : chars) Add(static_cast<unsigned char>(c));
+  }
+  uint64_t bits_[4] = {};
+};
+
+// `s` with every byte outside `kept` written as "%XX" (upper-case hex
+// digits) and the bytes in it as they are. Each caller passes the set its
+// context allows, so one encoder serves URL paths and header values alike.
+std::string PercentEncode(std::string_view s, const ByteSet& kept);
 
 // True when `s` is well-formed UTF-8: no overlong form, no surrogate, nothing
 // past U+10FFFF, no cut sequence.

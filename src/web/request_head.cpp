@@ -5,27 +5,8 @@
 namespace zem::web {
 namespace {
 
-bool KeptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// Letters, digits and the marks a path may carry unescaped.
+constexpr util::ByteSet kKeptInPath = util::ByteSet::Alphanumeric().With("-._~$&+,/:;=@");
 
 }  // namespace
 
@@ -53,21 +34,7 @@ bool DecodePath(std::string_view raw, std::string* path) {
   return true;
 }
 
-std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (KeptInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return util::PercentEncode(path, kKeptInPath); }
 
 bool FillRequest(const boost::beast::http::request_header<>& head, Request* req) {
   req->method = std::string(head.method_string());

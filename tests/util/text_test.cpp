@@ -166,6 +166,39 @@ TEST(AsciiTest, LowerTrimAndHex) {
   for (const auto& c : cases) EXPECT_EQ(TrimBlanks(c.in), c.want) << c.in;
 }
 
+TEST(PercentEncodeTest, KeepsOnlyTheGivenSet) {
+  const ByteSet alnum = ByteSet::Alphanumeric();
+  const ByteSet printable_but_percent = ByteSet().WithRange(0x20, 0x24).WithRange(0x26, 0x7e);
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(char(c));
+  struct Case {
+    const char* name;
+    std::string in;
+    ByteSet kept;
+    std::string want;
+  } cases[] = {
+      {"empty text", "", alnum, ""},
+      {"empty set", "a1", ByteSet(), "%61%31"},
+      {"letters and digits", "Az09-_ ", alnum, "Az09%2D%5F%20"},
+      {"marks added", "a/b c~", alnum.With("/~"), "a/b%20c~"},
+      {"upper-case hex, high bytes", "\xC3\xA9\xFF\x80", alnum, "%C3%A9%FF%80"},
+      {"NUL and DEL", std::string("\0\x7f", 2), printable_but_percent, "%00%7F"},
+      {"percent itself", "100% sure", printable_but_percent, "100%25 sure"},
+      {"kept percent", "%", ByteSet("%"), "%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentEncode(c.in, c.kept), c.want) << c.name;
+
+  // Over every byte: a kept byte stands for itself, any other takes three.
+  const std::string encoded = PercentEncode(every_byte, alnum);
+  EXPECT_EQ(encoded.size(), 62 + 3 * (256 - 62));
+  for (int c = 0; c < 256; ++c) {
+    const bool want = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    EXPECT_EQ(alnum.Contains(static_cast<unsigned char>(c)), want) << c;
+  }
+  EXPECT_TRUE(ByteSet().WithRange(0, 255).Contains(255));
+  EXPECT_FALSE(ByteSet().WithRange(0, 254).Contains(255));
+}
+
 // The one validator, and MakeUtf8Valid agreeing with it: valid text passes
 // through unchanged (U+FFFD aside, which it marks on purpose).
 TEST(ValidUtf8Test, Table) {

@@ -18,21 +18,10 @@ std::string EncodeFrame(uint8_t flag, std::string_view payload) {
   return out;
 }
 
-std::string PercentEncode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 0x20 && c <= 0x24) || (c >= 0x26 && c <= 0x7e)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+// Printable ASCII but "%", which starts an escape.
+constexpr util::ByteSet kKeptInMessage = util::ByteSet().WithRange(0x20, 0x24).WithRange(0x26, 0x7e);
+
+std::string PercentEncode(std::string_view s) { return util::PercentEncode(s, kKeptInMessage); }
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
