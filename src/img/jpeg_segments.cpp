@@ -24,6 +24,33 @@ static_assert(kXmpPrefix.size() == 20);
 constexpr uint8_t kSOI = 0xD8;
 constexpr uint8_t kEOI = 0xD9;
 constexpr uint8_t kAPP1 = 0xE1;
+constexpr uint8_t kTEM = 0x01;
+constexpr uint8_t kRST0 = 0xD0;
+constexpr uint8_t kRST7 = 0xD7;
+
+// Moves the input past a run of 0xFF fill bytes so that it stands on the run's
+// last 0xFF, the one that belongs to the marker; elsewhere it stays put. Reads
+// ahead in blocks so a long run costs few reads.
+Error skipFillBytes(ReadSeeker& r) {
+  uint8_t buf[256];
+  bool inRun = false;  // every byte read so far was 0xFF
+  for (;;) {
+    auto got = r.Read(buf, sizeof buf);
+    if (!got.ok()) {
+      if (!got.err.Is(ErrEOF)) return got.err;
+      return inRun ? r.SeekRelative(-1) : Error{};
+    }
+    const size_t n = got.value;
+    size_t k = 0;
+    while (k < n && buf[k] == 0xFF) ++k;
+    if (k == n) {
+      inRun = true;
+      continue;
+    }
+    const size_t back = (inRun || k > 0) ? n - k + 1 : n;
+    return r.SeekRelative(-static_cast<int64_t>(back));
+  }
+}
 
 std::vector<uint8_t> lengthField(size_t payload) {
   const size_t v = payload + 2;
@@ -169,7 +196,9 @@ std::shared_ptr<JPGChunk> APP1::chunk() const {
 
 // ---- reading ----
 
-Result<std::shared_ptr<JPGChunk>> ParserJPGChunkFromReader(ReadSeeker& r) {
+namespace {
+
+Result<std::shared_ptr<JPGChunk>> readSegment(ReadSeeker& r, bool reportShort) {
   uint8_t mark[2];
   auto got = r.Read(mark, 2);
   if (!got.ok()) return got.err;
@@ -178,7 +207,7 @@ Result<std::shared_ptr<JPGChunk>> ParserJPGChunkFromReader(ReadSeeker& r) {
     if (Error e = r.SeekRelative(-static_cast<int64_t>(n))) return e;
     return ErrInvalidChunkStart;
   }
-  if (mark[1] == kSOI || mark[1] == kEOI) {
+  if (mark[1] == kSOI || mark[1] == kEOI || mark[1] == kTEM || (mark[1] >= kRST0 && mark[1] <= kRST7)) {
     return std::make_shared<JPGChunk>(std::vector<uint8_t>{mark[0], mark[1]}, std::vector<uint8_t>{},
                                       std::vector<uint8_t>{});
   }
@@ -202,24 +231,37 @@ Result<std::shared_ptr<JPGChunk>> ParserJPGChunkFromReader(ReadSeeker& r) {
   got = r.Read(data.data(), data.size());
   if (!got.ok()) return got.err;
   if (got.value < data.size()) {
-    log::Plain(Format("data short, total %v, needed %v\n", got.value, data.size()));
+    if (reportShort) log::Plain(Format("data short, total %v, needed %v\n", got.value, data.size()));
     return ErrInvalidChunkStart;
   }
   return std::make_shared<JPGChunk>(std::vector<uint8_t>{mark[0], mark[1]}, std::vector<uint8_t>{len[0], len[1]},
                                     std::move(data));
 }
 
+}  // namespace
+
+Result<std::shared_ptr<JPGChunk>> ParserJPGChunkFromReader(ReadSeeker& r) { return readSegment(r, true); }
+
+Error WalkJPGChunks(ReadSeeker& r, const std::function<Walk(std::shared_ptr<JPGChunk>)>& visit, WalkFor purpose) {
+  const bool lookup = purpose == WalkFor::Lookup;
+  for (bool first = true;; first = false) {
+    if (!first && lookup) {
+      if (Error e = skipFillBytes(r)) return e;
+    }
+    auto c = readSegment(r, !lookup);
+    if (!c.ok()) return c.err.Is(ErrInvalidChunkStart) ? Error{} : c.err;
+    if (visit(std::move(c.value)) == Walk::Stop) return {};
+  }
+}
+
 Result<JPGChunks> ParseJPGChunksFromReader(std::shared_ptr<ReadSeeker> r) {
   JPGChunks out;
   out.r = r;
-  while (out.Chunks.size() < kMaxJpegSegments) {
-    auto c = ParserJPGChunkFromReader(*r);
-    if (!c.ok()) {
-      if (c.err.Is(ErrInvalidChunkStart)) break;
-      return {std::move(out), c.err};
-    }
-    out.Chunks.push_back(std::move(c.value));
-  }
+  Error err = WalkJPGChunks(*r, [&out](std::shared_ptr<JPGChunk> c) {
+    out.Chunks.push_back(std::move(c));
+    return out.Chunks.size() < kMaxJpegSegments ? Walk::Next : Walk::Stop;
+  });
+  if (err) return {std::move(out), err};
   return out;
 }
 

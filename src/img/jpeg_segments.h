@@ -165,11 +165,29 @@ class JPGChunks {
   std::optional<std::span<const uint8_t>> left;
 };
 
-// Reads one segment at the input's position. ErrInvalidChunkStart for a byte
-// pair that does not open a segment (the input is moved back to it), for a
-// length field of 0 or 1 (moved back to the marker), and for a payload cut
+// Reads one segment at the input's position. The start and end of image, the
+// restart markers and TEM carry no length field. ErrInvalidChunkStart for a
+// byte pair that does not open a segment (the input is moved back to it), for
+// a length field of 0 or 1 (moved back to the marker), and for a payload cut
 // short ("data short, total %v, needed %v" on standard output; not moved back).
 Result<std::shared_ptr<JPGChunk>> ParserJPGChunkFromReader(ReadSeeker& r);
+
+// What a walk over the segments does after handing one out.
+enum class Walk { Next, Stop };
+// What the segments are read for. Editing: as ParserJPGChunkFromReader reads
+// them, so that the stream is written back as it was read; 0xFF fill bytes in
+// front of a marker (which JPEG allows) end the list. Lookup: only to find a
+// segment; fill bytes between segments are passed over, however many there
+// are, and a payload cut short ends the walk without a line on standard
+// output, as the file is not being changed.
+enum class WalkFor { Editing, Lookup };
+// Reads segments from the input's position one at a time and hands each to
+// visit, until visit answers Walk::Stop (the input then stands right after
+// that segment, nothing further read), or the list ends as
+// ParseJPGChunksFromReader's does at a pair that does not open a segment (no
+// error). Any other error of a read comes back.
+Error WalkJPGChunks(ReadSeeker& r, const std::function<Walk(std::shared_ptr<JPGChunk>)>& visit,
+                    WalkFor purpose = WalkFor::Editing);
 // Reads segments until one does not open; the segments read so far come back
 // with any other error. The list also ends (as for a pair that does not open a
 // segment) after kMaxJpegSegments segments, so a hostile run of bare markers

@@ -122,6 +122,12 @@ TEST(JpegSegments, StreamEdges) {
        {},
        Cat({kSOI, {0xFF, 0xDB, 0x00, 0x01, 9, 9}}),
        ""},
+      {"restart markers and TEM carry no length field",
+       Cat({kSOI, {0xFF, 0xD0, 0xFF, 0x01}, App0(), kScan}),
+       {0xD8, 0xD0, 0x01, 0xE0},
+       {},
+       Cat({kSOI, {0xFF, 0xD0, 0xFF, 0x01}, App0(), kScan}),
+       ""},
       {"length field 2 (empty payload)",
        Cat({kSOI, {0xFF, 0xFE, 0x00, 0x02}, kScan}),
        {0xD8, 0xFE},
@@ -150,6 +156,62 @@ TEST(JpegSegments, StreamEdges) {
 
 // Cut a stream at every byte: the parse never misbehaves, and whenever it
 // succeeds without dropping a short segment, writing back is exact.
+// A walk stops where its visitor says, without reading on; a lookup walk
+// passes over fill bytes and stays quiet about a payload cut short.
+TEST(JpegSegments, WalkStopsWhereAsked) {
+  const Bytes in = Baseline();
+  BytesReader r(in);
+  std::vector<int> seen;
+  Error err = WalkJPGChunks(r, [&](std::shared_ptr<JPGChunk> c) {
+    seen.push_back(c->Type());
+    return c->Type() == 0xDB ? Walk::Stop : Walk::Next;
+  });
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(seen, (std::vector<int>{0xD8, 0xE0, 0xDB}));
+  EXPECT_EQ(r.Position(), Cat({kSOI, App0(), Seg(0xDB, Bytes(65, 1))}).size());
+
+  struct Case {
+    std::string name;
+    Bytes in;
+    WalkFor purpose;
+    std::vector<int> types;
+    std::vector<std::string> lines;
+    Error err;  // as for the editing parser, input ending where a marker is due is ErrEOF
+  };
+  const Bytes fill3 = Cat({kSOI, App0(), {0xFF, 0xFF, 0xFF}, Seg(0xDB, Bytes(4, 1)), kScan});
+  const Bytes fill600 = Cat({kSOI, Bytes(600, 0xFF), Seg(0xDB, Bytes(4, 1)), kEOI});
+  const Bytes fillToEnd = Cat({kSOI, Bytes(600, 0xFF)});
+  const Bytes shortPayload = Cat({kSOI, App0(), {0xFF, 0xE2, 0x00, 102}, Bytes(10, 7)});
+  const std::vector<Case> cases = {
+      {"fill bytes, editing", fill3, WalkFor::Editing, {0xD8, 0xE0}, {}},
+      {"fill bytes, lookup", fill3, WalkFor::Lookup, {0xD8, 0xE0, 0xDB}, {}},
+      {"a long run of fill bytes, lookup", fill600, WalkFor::Lookup, {0xD8, 0xDB, 0xD9}, {}, ErrEOF},
+      {"fill bytes up to the end, lookup", fillToEnd, WalkFor::Lookup, {0xD8}, {}},
+      {"a payload cut short, editing",
+       shortPayload,
+       WalkFor::Editing,
+       {0xD8, 0xE0},
+       {"data short, total 10, needed 100\n"}},
+      {"a payload cut short, lookup", shortPayload, WalkFor::Lookup, {0xD8, 0xE0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesReader br(c.in);
+    Lines lines;
+    std::vector<int> types;
+    Error e = WalkJPGChunks(
+        br,
+        [&](std::shared_ptr<JPGChunk> seg) {
+          types.push_back(seg->Type());
+          return Walk::Next;
+        },
+        c.purpose);
+    EXPECT_TRUE(e.Is(c.err)) << e.text();
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(lines.lines, c.lines);
+  }
+}
+
 TEST(JpegSegments, EveryPrefixParsesSafely) {
   const Bytes full = Cat({kSOI, App0(), Exif(), Seg(0xDB, Bytes(65, 1)), Seg(0xDA, Bytes(10, 4)), kScan, kEOI});
   for (size_t n = 0; n <= full.size(); ++n) {
