@@ -1,9 +1,12 @@
 // The EXIF thumbnail cut on an arbitrary TIFF block inside a well-formed
 // stream. The segment must come out either untouched or as a prefix of itself
-// with only IFD0's four link bytes zeroed.
+// with only IFD0's four link bytes zeroed. The thumbnail lookup on the same
+// stream must find the segment, stop right after it, and name either no
+// thumbnail or bytes inside the block.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "app/log.h"
@@ -23,6 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> stream = {0xFF, 0xD8, 0xFF, 0xE1, uint8_t(n >> 8), uint8_t(n)};
   stream.insert(stream.end(), payload.begin(), payload.end());
   stream.insert(stream.end(), {0xFF, 0xDA, 0x00, 0x02, 0x11, 0x22, 0xFF, 0xD9});
+
+  zem::img::BytesReader reader(stream);
+  auto seg = zem::img::readExifSegment(reader);
+  if (!seg.ok() || seg.value->Data() != payload || reader.Position() != 6 + payload.size()) std::abort();
+  auto place = zem::img::findThumbnail(std::span<const uint8_t>(payload).subspan(zem::img::kTiffStart));
+  if (place.ok() && (place.value.length == 0 || uint64_t{place.value.offset} + place.value.length > size)) {
+    std::abort();
+  }
 
   auto parsed = zem::img::ParseJPGChunks(stream);
   if (!parsed.ok() || parsed.value.Chunks.size() != 3) std::abort();

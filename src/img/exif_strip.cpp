@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "app/format.h"
 #include "app/log.h"
@@ -11,8 +12,12 @@ namespace zem::img {
 
 namespace {
 
-// The EXIF payload: "Exif", 0x00, one more byte, then the TIFF block.
-constexpr size_t kTiffStart = 6;
+// The thumbnail lookup wants the byte after "Exif\0" to be 0x00 as well.
+constexpr uint8_t kExifHeader[kTiffStart] = {'E', 'x', 'i', 'f', 0, 0};
+constexpr uint8_t kSOI = 0xD8;
+constexpr uint8_t kEOI = 0xD9;
+constexpr uint8_t kSOS = 0xDA;
+constexpr uint8_t kAPP1 = 0xE1;
 constexpr size_t kEntrySize = 12;
 
 // Tags whose LONG values are offsets of further directories: the EXIF, GPS and
@@ -28,6 +33,7 @@ constexpr uint16_t kTagJpegLength = 0x0202;
 // cut.
 constexpr uint16_t kTagStripOffsets = 0x0111;
 constexpr uint16_t kTagTileOffsets = 0x0144;
+constexpr uint16_t kTypeShort = 3;
 constexpr uint16_t kTypeLong = 4;
 constexpr uint16_t kTypeIFD = 13;
 // Sub-directories nest at most two deep in EXIF (IFD0 -> EXIF -> interop);
@@ -111,6 +117,33 @@ class CutChecker {
   std::unordered_set<uint64_t> seen_;
 };
 
+struct TiffHeader {
+  ByteOrder order = ByteOrder::Little;
+  uint32_t ifd0 = 0;
+};
+
+// Any mark but "MM" reads as little-endian here; the thumbnail lookup is
+// stricter on its own.
+Result<TiffHeader> parseTiffHeader(std::span<const uint8_t> b) {
+  if (b.size() < 8) return ErrTiffShort;
+  TiffHeader h;
+  h.order = (b[0] == 'M' && b[1] == 'M') ? ByteOrder::Big : ByteOrder::Little;
+  if (readU16(b.subspan(2), h.order) != 42) return ErrNotTiff;
+  h.ifd0 = readU32(b.subspan(4), h.order);
+  return h;
+}
+
+// Where the link to the next directory sits in the directory at the start of
+// b, once the count, the entries and the link are known to fit in b.
+Result<uint32_t> ifdLinkAt(std::span<const uint8_t> b, ByteOrder order) {
+  if (b.size() < 2) return ErrTiffOutOfRange;
+  const uint32_t end = 2 + kEntrySize * uint32_t{readU16(b, order)};
+  // A directory this long cannot lie in an APP1 payload.
+  if (end > 0xFFFF) return ErrTiffOutOfRange;
+  if (uint64_t{end} + 4 > b.size()) return ErrTiffOutOfRange;
+  return end;
+}
+
 }  // namespace
 
 uint16_t readU16(std::span<const uint8_t> b, ByteOrder order) {
@@ -141,15 +174,12 @@ void IFD::SetNextIfdOffset(uint32_t v) {
 }
 
 Result<IFD> parseIFD(std::span<uint8_t> b, ByteOrder order) {
-  if (b.size() < 2) return ErrTiffOutOfRange;
+  auto end = ifdLinkAt(b, order);
+  if (!end.ok()) return end.err;
   IFD ifd;
   ifd.TagCount = readU16(b, order);
-  const uint32_t end = 2 + 12 * uint32_t{ifd.TagCount};
-  // A directory this long cannot lie in an APP1 payload.
-  if (end > 0xFFFF) return ErrTiffOutOfRange;
-  if (uint64_t{end} + 4 > b.size()) return ErrTiffOutOfRange;
-  ifd.EndPosition = static_cast<uint16_t>(end);
-  ifd.NextIfdOffset = readU32(b.subspan(end), order);
+  ifd.EndPosition = static_cast<uint16_t>(end.value);
+  ifd.NextIfdOffset = readU32(b.subspan(end.value), order);
   if (ifd.NextIfdOffset > b.size()) ifd.NextIfdOffset = 0;
   ifd.raw = b;
   ifd.order = order;
@@ -157,12 +187,12 @@ Result<IFD> parseIFD(std::span<uint8_t> b, ByteOrder order) {
 }
 
 Result<Tiff> parseTiff(std::span<uint8_t> b) {
-  if (b.size() < 8) return ErrTiffShort;
+  auto header = parseTiffHeader(b);
+  if (!header.ok()) return header.err;
   Tiff t;
   t.raw = b;
-  t.Order = (b[0] == 'M' && b[1] == 'M') ? ByteOrder::Big : ByteOrder::Little;
-  if (readU16(b.subspan(2), t.Order) != 42) return ErrNotTiff;
-  uint64_t off = readU32(b.subspan(4), t.Order);
+  t.Order = header.value.order;
+  uint64_t off = header.value.ifd0;
   // A chain that comes back to an offset it has seen would never reach a 0
   // link; it ends there instead.
   std::unordered_set<uint64_t> seen;
@@ -182,6 +212,70 @@ bool onlyThumbnailFrom(const Tiff& tiff, uint32_t cut) {
   if (tiff.Ifds.empty()) return false;
   const uint64_t off0 = static_cast<uint64_t>(tiff.Ifds[0].raw.data() - tiff.raw.data());
   return CutChecker(tiff.raw, tiff.Order, cut).dirBefore(off0, 0);
+}
+
+Result<ThumbnailPlace> findThumbnail(std::span<const uint8_t> b) {
+  if (b.size() >= 2 && (b[0] != b[1] || (b[0] != 'I' && b[0] != 'M'))) return ErrNotTiff;
+  auto header = parseTiffHeader(b);
+  if (!header.ok()) return header.err;
+  const ByteOrder order = header.value.order;
+  const uint32_t ifd0 = header.value.ifd0;
+  if (ifd0 > b.size()) return ErrTiffOutOfRange;
+  auto link0 = ifdLinkAt(b.subspan(ifd0), order);
+  if (!link0.ok()) return link0.err;
+  // A link back to IFD0 reads IFD0 as IFD1; only two directories are read, so
+  // it cannot loop.
+  const uint32_t ifd1 = readU32(b.subspan(ifd0 + link0.value), order);
+  if (ifd1 == 0) return ErrNoEmbedded;
+  if (ifd1 > b.size()) return ErrTiffOutOfRange;
+  if (auto link1 = ifdLinkAt(b.subspan(ifd1), order); !link1.ok()) return link1.err;
+
+  const uint16_t count = readU16(b.subspan(ifd1), order);
+  bool haveOffset = false, haveLength = false;
+  ThumbnailPlace place;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto e = b.subspan(ifd1 + 2 + kEntrySize * i, kEntrySize);
+    const uint16_t tag = readU16(e, order);
+    if (tag != kTagJpegOffset && tag != kTagJpegLength) continue;
+    const uint16_t type = readU16(e.subspan(2), order);
+    if ((type != kTypeShort && type != kTypeLong) || readU32(e.subspan(4), order) != 1) return ErrThumbnailTag;
+    // A SHORT sits in the first two bytes of the value field.
+    const uint32_t v = type == kTypeShort ? readU16(e.subspan(8), order) : readU32(e.subspan(8), order);
+    bool& have = tag == kTagJpegOffset ? haveOffset : haveLength;
+    uint32_t& value = tag == kTagJpegOffset ? place.offset : place.length;
+    if (have && value != v) return ErrThumbnailTagRepeated;
+    have = true;
+    value = v;
+  }
+  if (!haveOffset || !haveLength) return ErrThumbnailTag;
+  if (place.length == 0 || uint64_t{place.offset} + place.length > b.size()) return ErrThumbnailOutside;
+  return place;
+}
+
+Result<std::shared_ptr<JPGChunk>> readExifSegment(ReadSeeker& r) {
+  bool first = true, jpeg = false;
+  std::shared_ptr<JPGChunk> exif;
+  Error err = WalkJPGChunks(
+      r,
+      [&](std::shared_ptr<JPGChunk> c) {
+        const uint8_t type = c->Type();
+        if (std::exchange(first, false)) {
+          jpeg = type == kSOI;
+          return jpeg ? Walk::Next : Walk::Stop;
+        }
+        if (type == kSOS || type == kEOI) return Walk::Stop;
+        const auto& d = c->Data();
+        if (type == kAPP1 && d.size() >= kTiffStart && std::equal(kExifHeader, kExifHeader + kTiffStart, d.begin())) {
+          exif = std::move(c);
+          return Walk::Stop;
+        }
+        return Walk::Next;
+      },
+      WalkFor::Lookup);
+  if (exif) return exif;
+  // The input ending early is no fault of the reading.
+  if (err && !err.Is(ErrEOF) && !err.Is(ErrUnexpectedEOF)) return err;
+  return jpeg ? ErrNoExif : ErrNotJpeg;
 }
 
 Error JPGChunks::StripThumbnail() {

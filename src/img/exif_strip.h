@@ -1,20 +1,37 @@
-// The minimal TIFF reader behind JPGChunks::StripThumbnail: it follows the
-// chain of image file directories of an EXIF block just far enough to find
-// where IFD1 (the thumbnail's directory) begins. Every read is bounds-checked;
+// The minimal TIFF reader of EXIF blocks. It serves JPGChunks::StripThumbnail,
+// following the chain of image file directories just far enough to find where
+// IFD1 (the thumbnail's directory) begins, and the thumbnail lookup, which
+// reads where IFD1 says the embedded JPEG lies. Every read is bounds-checked;
 // a looping chain ends at the first offset seen before.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "app/error.h"
+#include "img/jpeg_segments.h"
 
 namespace zem::img {
 
 inline const Error ErrTiffShort = Error::New("tiff length < 8");
 inline const Error ErrNotTiff = Error::New("not tiffBuf");
 inline const Error ErrTiffOutOfRange = Error::New("tiff: offset out of range");
+
+// Of the thumbnail lookup.
+inline const Error ErrNotJpeg = Error::New("exif: not a JPEG stream");
+inline const Error ErrNoExif = Error::New("exif: no EXIF data");
+inline const Error ErrNoEmbedded = Error::New("exif: no thumbnail in the EXIF data");
+inline const Error ErrThumbnailTag = Error::New("exif: thumbnail tag missing or not an integer");
+// The same tag twice in IFD1 with different values: which one the writer
+// meant cannot be told.
+inline const Error ErrThumbnailTagRepeated = Error::New("exif: malformed EXIF data");
+inline const Error ErrThumbnailOutside = Error::New("exif: thumbnail outside the EXIF data");
+
+// Where the TIFF block starts in an EXIF payload: after "Exif", 0x00 and one
+// more byte.
+constexpr size_t kTiffStart = 6;
 
 enum class ByteOrder { Little, Big };
 
@@ -52,5 +69,28 @@ Result<Tiff> parseTiff(std::span<uint8_t> b);
 // thumbnail pointer) lies before offset cut, so that cutting there loses only
 // IFD1 and what follows it.
 bool onlyThumbnailFrom(const Tiff& tiff, uint32_t cut);
+
+// Where the embedded JPEG thumbnail lies in a TIFF block.
+struct ThumbnailPlace {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// The place IFD1's JPEGInterchangeFormat and JPEGInterchangeFormatLength
+// state: the header must name its byte order ("II" or "MM"); IFD0 and IFD1
+// must lie whole in the block (ErrNotTiff, ErrTiffShort, ErrTiffOutOfRange);
+// a 0 link from IFD0 is ErrNoEmbedded; each tag must be there with one SHORT
+// or LONG value (ErrThumbnailTag), and a repeat of it must carry the same
+// value (ErrThumbnailTagRepeated); the bytes must be non-empty and inside the block
+// (ErrThumbnailOutside). Only IFD0 and IFD1 are read.
+Result<ThumbnailPlace> findThumbnail(std::span<const uint8_t> tiff);
+
+// The EXIF segment of a JPEG stream read from the input's position: the first
+// APP1 segment whose payload starts "Exif\0\0" (its TIFF block follows those
+// six bytes), looked for from the start of image to the first scan, fill bytes
+// passed over. The walk stops right after that segment. ErrNotJpeg when the
+// stream does not open with a start of image, ErrNoExif when the segments end
+// (or turn malformed) first; a read error comes back as it is.
+Result<std::shared_ptr<JPGChunk>> readExifSegment(ReadSeeker& r);
 
 }  // namespace zem::img

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -278,6 +279,130 @@ TEST(ParseTiff, WalksTheChainOnly) {
   huge[0] = huge[1] = 'I', huge[2] = 42, huge[4] = 8, huge[8] = 0xFF, huge[9] = 0xFF;
   EXPECT_TRUE(parseIFD(std::span<uint8_t>(huge).subspan(8), ByteOrder::Little).err.Is(ErrTiffOutOfRange));
   EXPECT_TRUE(parseTiff(huge).err.Is(ErrTiffOutOfRange));
+}
+
+// ---- the thumbnail lookup ----
+
+// Where IFD1 says the thumbnail is, read from blocks in both byte orders. The
+// camera-like Layout puts IFD1 at 80 with JPEGInterchangeFormat = 110 and
+// JPEGInterchangeFormatLength = 20 in a 130-byte block; each case edits it.
+TEST(FindThumbnail, Cases) {
+  using Edit = std::function<void(Tw&)>;
+  const Layout normal;
+  auto ifd1Entry = [&](int i, uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    return [=](Tw& w) { w.entry(normal.ifd1, i, tag, type, count, value); };
+  };
+  Layout threeEntries = normal;  // room for a third IFD1 entry; the thumbnail moves past it
+  threeEntries.ifd1Count = 3, threeEntries.thumb = 130, threeEntries.size = 150;
+  Layout loopBack = normal;
+  loopBack.ifd1Link = 8;  // IFD1 links back to IFD0
+  Layout garbageLink = normal;
+  garbageLink.ifd1Link = 4294967280u;  // what follows IFD1 is never read
+  Layout selfLoop = normal;
+  selfLoop.ifd0Link = 8;  // IFD0 links to itself: it is read as IFD1, which has no thumbnail tags
+  Layout noIfd1 = normal;
+  noIfd1.ifd0Link = 0, noIfd1.size = 80;
+  Layout farLink = normal;
+  farLink.ifd0Link = 4294967280u;
+  Layout ifd0Past = normal;
+  ifd0Past.ifd0 = 1000;
+  Layout truncatedIfd1 = normal;  // IFD1's count runs past the block
+  truncatedIfd1.ifd1Count = 100, truncatedIfd1.size = 120;
+
+  struct Case {
+    std::string name;
+    Layout layout;
+    Edit edit;
+    Error err;
+    ThumbnailPlace want;
+  };
+  const std::vector<Case> cases = {
+      {"LONG tags, the data ending at the block's end", normal, nullptr, {}, {110, 20}},
+      {"SHORT tags",
+       normal,
+       [&](Tw& w) {
+         ifd1Entry(0, 0x0201, 3, 1, 110)(w);
+         ifd1Entry(1, 0x0202, 3, 1, 20)(w);
+       },
+       {},
+       {110, 20}},
+      {"a prefix of the data", normal, ifd1Entry(1, 0x0202, 4, 1, 1), {}, {110, 1}},
+      {"length 0", normal, ifd1Entry(1, 0x0202, 4, 1, 0), ErrThumbnailOutside, {}},
+      {"one byte past the block", normal, ifd1Entry(1, 0x0202, 4, 1, 21), ErrThumbnailOutside, {}},
+      {"offset beyond the segment", normal, ifd1Entry(0, 0x0201, 4, 1, 0x10000), ErrThumbnailOutside, {}},
+      {"offset + length wraps around", normal, ifd1Entry(1, 0x0202, 4, 1, 0xFFFFFFF0u), ErrThumbnailOutside, {}},
+      {"offset typed ASCII", normal, ifd1Entry(0, 0x0201, 2, 1, 110), ErrThumbnailTag, {}},
+      {"length typed RATIONAL", normal, ifd1Entry(1, 0x0202, 5, 1, 110), ErrThumbnailTag, {}},
+      {"two offset values", normal, ifd1Entry(0, 0x0201, 4, 2, 110), ErrThumbnailTag, {}},
+      {"no length tag", normal, ifd1Entry(1, 0x0103, 3, 1, 6), ErrThumbnailTag, {}},
+      {"a repeated tag with its value", threeEntries, ifd1Entry(2, 0x0201, 4, 1, 130), {}, {130, 20}},
+      {"a repeated tag with another value", threeEntries, ifd1Entry(2, 0x0201, 4, 1, 131), ErrThumbnailTagRepeated, {}},
+      {"IFD1 links back to IFD0", loopBack, nullptr, {}, {110, 20}},
+      {"IFD1 links past the block", garbageLink, nullptr, {}, {110, 20}},
+      {"IFD0 links to itself", selfLoop, nullptr, ErrThumbnailTag, {}},
+      {"no IFD1", noIfd1, nullptr, ErrNoEmbedded, {}},
+      {"IFD1 past the block", farLink, nullptr, ErrTiffOutOfRange, {}},
+      {"IFD0 past the block", ifd0Past, nullptr, ErrTiffOutOfRange, {}},
+      {"truncated IFD1", truncatedIfd1, nullptr, ErrTiffOutOfRange, {}},
+      {"no byte order mark", normal, [](Tw& w) { w.b[0] = w.b[1] = 'X'; }, ErrNotTiff, {}},
+      {"mixed byte order mark", normal, [](Tw& w) { w.b[1] = w.b[0] == 'I' ? 'M' : 'I'; }, ErrNotTiff, {}},
+      {"cut inside the header", normal, [](Tw& w) { w.b.resize(7); }, ErrTiffShort, {}},
+      {"cut inside IFD1", normal, [](Tw& w) { w.b.resize(100); }, ErrTiffOutOfRange, {}},
+  };
+  for (ByteOrder o : {ByteOrder::Little, ByteOrder::Big}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (o == ByteOrder::Big ? " (MM)" : " (II)"));
+      Tw w{o, Block(o, c.layout)};
+      if (c.edit) c.edit(w);
+      auto r = findThumbnail(w.b);
+      EXPECT_TRUE(r.err.Is(c.err)) << r.err.text();
+      if (r.ok()) {
+        EXPECT_EQ(r.value.offset, c.want.offset);
+        EXPECT_EQ(r.value.length, c.want.length);
+      }
+    }
+  }
+}
+
+// The walk to the EXIF segment stops right after it; what lies before it is
+// passed over as a decoder would.
+TEST(ReadExifSegment, StopsAtTheFirstExifSegment) {
+  const Bytes exif = ExifPayload(Block(ByteOrder::Little, Layout{}));
+  const Bytes app0 = Seg(0xE0, Bytes(14, 0));
+  const Bytes other = Seg(0xE1, {'E', 'x', 'i', 'f', 0, 'X', 1, 2});  // not "Exif\0\0"
+  const Bytes xmp = Seg(0xE1, {'h', 't', 't', 'p', ':', 0, 1});
+  const Bytes whole = Seg(0xE1, exif);
+  const Bytes cut(whole.begin(), whole.end() - 1);
+  struct Case {
+    std::string name;
+    Bytes before;  // the bytes up to and including the EXIF segment
+    Bytes after;
+    Error err;
+  };
+  const std::vector<Case> cases = {
+      {"right after the start of image", Cat({kSOI, whole}), kTail, {}},
+      {"after APP0, XMP and another APP1", Cat({kSOI, app0, xmp, other, whole}), kTail, {}},
+      {"after fill bytes", Cat({kSOI, Bytes(1000, 0xFF), whole}), kTail, {}},
+      {"after a restart marker", Cat({kSOI, {0xFF, 0xD0}, whole}), kTail, {}},
+      {"the segment cut short", Cat({kSOI, app0}), cut, ErrNoExif},
+      {"only after the first scan", kSOI, Cat({kTail, whole}), ErrNoExif},
+      {"only after the end of image", Cat({kSOI, {0xFF, 0xD9}}), whole, ErrNoExif},
+      {"fill bytes up to the end", kSOI, Bytes(300, 0xFF), ErrNoExif},
+      {"no start of image", {}, whole, ErrNotJpeg},
+      {"fill bytes before the start of image", {}, Cat({{0xFF}, kSOI, whole}), ErrNotJpeg},
+      {"empty", {}, {}, ErrNotJpeg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BytesReader r(Cat({c.before, c.after}));
+    Lines lines;
+    auto seg = readExifSegment(r);
+    EXPECT_TRUE(seg.err.Is(c.err)) << seg.err.text();
+    EXPECT_TRUE(lines.lines.empty()) << lines.lines.front();
+    if (!seg.ok()) continue;
+    EXPECT_EQ(seg.value->Data(), exif);
+    EXPECT_EQ(r.Position(), c.before.size()) << "read past the EXIF segment";
+  }
 }
 
 // ---- real camera files, checked by an independent reader ----
