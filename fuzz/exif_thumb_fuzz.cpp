@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
-#include <string>
+#include <vector>
 
 #include "img/thumbnail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  zem::img::BytesReader in(std::vector<uint8_t>(data, data + size));
   auto r = zem::img::GetThumbnail(in);
   if (!r.ok()) {
     if (!r.value.empty()) std::abort();

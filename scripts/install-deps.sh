@@ -14,7 +14,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang clang-format ccache
   # libraries
   libboost-dev libboost-system-dev libprotobuf-dev protobuf-compiler
-  "libjpeg62-turbo-dev|libjpeg-turbo8-dev|libjpeg-dev" libpng-dev libgif-dev libexif-dev zlib1g-dev libdeflate-dev uuid-dev
+  "libjpeg62-turbo-dev|libjpeg-turbo8-dev|libjpeg-dev" libpng-dev libgif-dev zlib1g-dev libdeflate-dev uuid-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk "nginx-light|nginx"

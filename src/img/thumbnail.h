@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <string>
 #include <vector>
 
 #include "app/error.h"
+#include "img/jpeg_segments.h"
 #include "img/picture.h"
 
 namespace zem::img {
@@ -51,8 +51,9 @@ Result<Picture> ThumbnailByResize(const std::string& path);
 // delimit in the TIFF block of the stream's EXIF segment (the first APP1
 // segment that starts "Exif\0\0", looked for before the first scan). Fails
 // when there is no such segment, when the EXIF data is malformed, when a tag
-// is missing, or when the two delimit bytes outside the TIFF block. Reads the
-// stream only up to the end of that segment.
-Result<std::vector<uint8_t>> GetThumbnail(std::istream& in);
+// is missing, or when the two delimit bytes outside the TIFF block; see
+// readExifSegment and findThumbnail in exif_strip.h. Reads the stream only up
+// to the end of that segment.
+Result<std::vector<uint8_t>> GetThumbnail(ReadSeeker& in);
 
 }  // namespace zem::img

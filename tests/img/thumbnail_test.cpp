@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,7 +61,7 @@ class ThumbnailFixture : public ::testing::Test {
 };
 
 Result<std::vector<uint8_t>> FromBytes(const std::vector<uint8_t>& b) {
-  std::istringstream in(std::string(b.begin(), b.end()));
+  BytesReader in(b);
   return GetThumbnail(in);
 }
 
@@ -238,8 +237,9 @@ TEST(GetThumbnailCorpusTest, AgreesWithExiftool) {
   for (size_t n = 0; n < files.size(); n++) {
     SCOPED_TRACE(files[n]);
     const std::vector<uint8_t> want = ReadBytes(dir.File(std::to_string(n) + ".thumb"));
-    std::ifstream in(files[n], std::ios::binary);
-    auto got = GetThumbnail(in);
+    auto in = FileReader::Open(files[n]);
+    ASSERT_TRUE(in.ok()) << in.err.text();
+    auto got = GetThumbnail(*in.value);
     if (want.empty()) {
       EXPECT_FALSE(got.ok()) << got.value.size() << " bytes";
       without++;
