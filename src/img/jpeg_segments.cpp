@@ -96,7 +96,7 @@ Result<std::shared_ptr<FileReader>> FileReader::Open(const std::string& path) {
 
 FileReader::~FileReader() { ::close(fd_); }
 
-Result<size_t> FileReader::Read(uint8_t* buf, size_t n) {
+Result<size_t> FileReader::readFile(uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     const ssize_t k = ::read(fd_, buf + got, n - got);
@@ -108,21 +108,57 @@ Result<size_t> FileReader::Read(uint8_t* buf, size_t n) {
     if (k == 0) break;
     got += static_cast<size_t>(k);
   }
+  return got;
+}
+
+Result<size_t> FileReader::Read(uint8_t* buf, size_t n) {
+  size_t got = std::min(n, end_ - pos_);
+  if (got > 0) std::memcpy(buf, buffer_.data() + pos_, got);
+  pos_ += got;
+  if (got < n) {
+    // The buffer is used up. A large read goes straight to the caller's memory.
+    Result<size_t> more;
+    if (n - got >= kBufferSize) {
+      more = readFile(buf + got, n - got);
+    } else {
+      buffer_.resize(kBufferSize);
+      more = readFile(buffer_.data(), kBufferSize);
+      if (more.ok()) {
+        pos_ = 0;
+        end_ = more.value;
+        more.value = std::min(n - got, end_);
+        std::memcpy(buf + got, buffer_.data(), more.value);
+        pos_ = more.value;
+      }
+    }
+    if (!more.ok() && got == 0) return more.err;
+    if (more.ok()) got += more.value;
+  }
   if (got == 0 && n > 0) return ErrEOF;
   return got;
 }
 
 Error FileReader::SeekRelative(int64_t delta) {
-  if (::lseek(fd_, static_cast<off_t>(delta), SEEK_CUR) < 0) return util::PathError("seek", path_, errno);
+  const int64_t target = static_cast<int64_t>(pos_) + delta;
+  if (target >= 0 && target <= static_cast<int64_t>(end_)) {
+    pos_ = static_cast<size_t>(target);
+    return {};
+  }
+  // The file's own position is past the buffered bytes.
+  const int64_t fromFile = delta - static_cast<int64_t>(end_ - pos_);
+  pos_ = end_ = 0;
+  if (::lseek(fd_, static_cast<off_t>(fromFile), SEEK_CUR) < 0) return util::PathError("seek", path_, errno);
   return {};
 }
 
 Result<std::span<const uint8_t>> FileReader::ReadRest() {
-  std::vector<uint8_t> rest;
+  std::vector<uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                            buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+  pos_ = end_ = 0;
+  size_t got = rest.size();
   struct stat st {};
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  if (::fstat(fd_, &st) == 0 && pos >= 0 && st.st_size > pos) rest.resize(static_cast<size_t>(st.st_size - pos));
-  size_t got = 0;
+  if (::fstat(fd_, &st) == 0 && pos >= 0 && st.st_size > pos) rest.resize(got + static_cast<size_t>(st.st_size - pos));
   for (;;) {
     if (got == rest.size()) rest.resize(got + (1 << 16));  // the file may have grown
     const ssize_t k = ::read(fd_, rest.data() + got, rest.size() - got);

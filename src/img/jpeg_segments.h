@@ -65,7 +65,9 @@ class BytesReader : public ReadSeeker {
   size_t pos_ = 0;
 };
 
-// A file opened for reading, closed when the reader goes away.
+// A file opened for reading, closed when the reader goes away. Small reads
+// (a marker, a length field) are served from a buffer of kBufferSize bytes,
+// so walking a header costs a read or two, not three per segment.
 class FileReader : public ReadSeeker {
  public:
   // The open error reads "open <path>: <reason>".
@@ -78,10 +80,16 @@ class FileReader : public ReadSeeker {
   Result<std::span<const uint8_t>> ReadRest() override;
 
  private:
+  static constexpr size_t kBufferSize = 8192;
   explicit FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Up to n bytes straight from the file; 0 at its end.
+  Result<size_t> readFile(uint8_t* buf, size_t n);
   int fd_;
   std::string path_;
   std::vector<uint8_t> rest_;
+  std::vector<uint8_t> buffer_;  // bytes read ahead; [pos_, end_) not yet handed out
+  size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 class JPGChunk;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "jpegscale/jpeg_fixtures.h"
 #include "support/env.h"
 
 namespace zem::img {
@@ -364,6 +365,53 @@ TEST(JpegSegments, CorpusRoundTripIsExact) {
     }
   }
   EXPECT_GT(checked, 0);
+}
+
+// The file reader reads ahead; every sequence of reads and seeks, inside the
+// read-ahead and across it, must give what the in-memory reader gives.
+TEST(JpegSegments, FileReaderReadsAsMemoryDoes) {
+  Bytes data(20000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + i / 256);
+  zem::testing::TempDir dir;
+  const std::string path = dir.File("data.bin");
+  zem::testing::WriteBytes(path, data);
+  struct Op {
+    int64_t seek;  // applied first
+    size_t read;   // then this many bytes are asked for
+  };
+  const std::vector<Op> ops = {
+      {0, 2},        {0, 2}, {-1, 300},      // small reads and a step back inside the read-ahead
+      {9000, 2},                             // forward past it
+      {-5000, 9000},                         // back past it, then a read larger than it
+      {-8000, 5},    {0, 0}, {11000, 4000},  // a read that runs into the end of the file
+      {0, 2},                                // at the end: EOF
+  };
+  auto file = FileReader::Open(path);
+  ASSERT_TRUE(file.ok());
+  BytesReader mem(data);
+  for (size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(file.value->SeekRelative(ops[i].seek).ok());
+    ASSERT_TRUE(mem.SeekRelative(ops[i].seek).ok());
+    Bytes a(ops[i].read), b(ops[i].read);
+    auto ra = file.value->Read(a.data(), a.size());
+    auto rb = mem.Read(b.data(), b.size());
+    ASSERT_EQ(ra.err, rb.err) << ra.err.text();
+    ASSERT_EQ(ra.value, rb.value);
+    a.resize(ra.value), b.resize(rb.value);
+    EXPECT_EQ(a, b);
+  }
+  // The rest after a step back into the read-ahead.
+  ASSERT_TRUE(file.value->SeekRelative(-15000).ok());
+  ASSERT_TRUE(mem.SeekRelative(-15000).ok());
+  Bytes small(10);
+  ASSERT_TRUE(file.value->Read(small.data(), small.size()).ok());
+  ASSERT_TRUE(mem.Read(small.data(), small.size()).ok());
+  auto restA = file.value->ReadRest();
+  auto restB = mem.ReadRest();
+  ASSERT_TRUE(restA.ok() && restB.ok());
+  EXPECT_TRUE(std::equal(restA.value.begin(), restA.value.end(), restB.value.begin(), restB.value.end()));
+  EXPECT_EQ(restA.value.size(), 14990u);
 }
 
 TEST(JpegSegments, FileReaderOpenError) {
