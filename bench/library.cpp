@@ -40,12 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/client.h"
 #include "rpc.pb.h"
 #include "support/api.h"
 #include "support/corpus_jobs.h"
 #include "support/process.h"
 #include "support/service.h"
-#include "web/grpcweb/client.h"
 #include "web/grpcweb/codec.h"
 
 namespace {
@@ -189,11 +189,11 @@ Included CurlInclude(int port, const std::string& root, const std::string& work)
 // A unary call's time to its answer; a call that gets no answer within
 // `timeout` counts as that long (the row then says so).
 template <class Req>
-double TimedUnary(zem::grpcweb::Client& c, const char* method, const Req& req,
+double TimedUnary(zem::client::Client& c, const char* method, const Req& req,
                   std::chrono::milliseconds timeout = 120s) {
   SuccessResponse resp;
   const auto t0 = Clock::now();
-  zem::grpcweb::Status st = c.Unary(method, req, &resp, timeout);
+  zem::client::Status st = c.Unary(method, req, &resp, timeout);
   const double ms = MsSince(t0);
   if (!st.ok()) std::printf("  (%s: status %d %s)\n", method, st.code, st.message.c_str());
   return ms;
@@ -298,8 +298,8 @@ int main(int argc, char** argv) {
   const uint64_t inWork = ids.front();  // the queue's head
   std::vector<uint64_t> rest(ids.begin() + 1, ids.end());
 
-  zem::grpcweb::Client client("127.0.0.1", svc.port());
-  zem::grpcweb::Status st;
+  zem::client::Client client("127.0.0.1", svc.port());
+  zem::client::Status st;
   auto events = client.Stream("/Service/CompressProgress", EmptyRequest(), 10s, &st);
   std::printf("\n");
   CompressRequest creq;
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
   CompressProgressResponse e;
   const auto startDeadline = Clock::now() + 60s;
   bool started = false;
-  while (!started && events && events->Read(&e, startDeadline) == zem::grpcweb::ServerStream::Next::Message) {
+  while (!started && events && events->Read(&e, startDeadline) == zem::client::ServerStream::Next::Message) {
     started = e.id() == inWork && e.status() == CompressProgressResponse::START;
   }
   if (!started) {
@@ -320,11 +320,11 @@ int main(int argc, char** argv) {
   }
   // A Restore and a thumbnail of the image in work wait for its run.
   auto waitingRestore = std::async(std::launch::async, [&] {
-    zem::grpcweb::Client c("127.0.0.1", svc.port());
+    zem::client::Client c("127.0.0.1", svc.port());
     return TimedUnary(c, "/Service/Restore", IdsOf({inWork}));
   });
   auto waitingThumb = std::async(std::launch::async, [&] {
-    zem::grpcweb::Client c("127.0.0.1", svc.port());
+    zem::client::Client c("127.0.0.1", svc.port());
     const auto t0 = Clock::now();
     (void)c.Get("/image/" + std::to_string(inWork) + "/thumbnail", 120s);
     return MsSince(t0);
@@ -336,12 +336,12 @@ int main(int argc, char** argv) {
   std::printf("while one compression runs for %d s (each call is given %lld ms):\n", sleepSeconds,
               static_cast<long long>(kNoWaitTimeout.count()));
   {
-    zem::grpcweb::Client c("127.0.0.1", svc.port());
+    zem::client::Client c("127.0.0.1", svc.port());
     const uint64_t another = rest.empty() ? inWork : rest.back();
     auto t1 = Clock::now();
     (void)c.Get("/image/" + std::to_string(another) + "/thumbnail", kNoWaitTimeout);
     Row("  the thumbnail of another image (made on request)", MsSince(t1), kNoWaitLimitMs);
-    zem::grpcweb::Client c2("127.0.0.1", svc.port());
+    zem::client::Client c2("127.0.0.1", svc.port());
     t1 = Clock::now();
     (void)c2.Get("/image/" + std::to_string(another) + "/original", kNoWaitTimeout);
     Row("  the original of another image", MsSince(t1), kNoWaitLimitMs);
@@ -353,13 +353,13 @@ int main(int argc, char** argv) {
     const size_t tail = std::min<size_t>(10, rest.size());
     for (size_t i = rest.size() - tail; i < rest.size(); ++i) oreq.add_ids(rest[i]);
     oreq.mutable_options()->set_output_dir(work + "/out");
-    zem::grpcweb::Client c3("127.0.0.1", svc.port());
+    zem::client::Client c3("127.0.0.1", svc.port());
     Row("  Compress of 10 other images", TimedUnary(c3, "/Service/Compress", oreq, kNoWaitTimeout), kNoWaitLimitMs);
-    zem::grpcweb::Client c4("127.0.0.1", svc.port());
+    zem::client::Client c4("127.0.0.1", svc.port());
     Row("  Restore of 10 other images",
         TimedUnary(c4, "/Service/Restore", IdsOf({rest.end() - static_cast<long>(tail), rest.end()}), kNoWaitTimeout),
         kNoWaitLimitMs);
-    zem::grpcweb::Client c5("127.0.0.1", svc.port());
+    zem::client::Client c5("127.0.0.1", svc.port());
     Row("  Remove of the image in work", TimedUnary(c5, "/Service/Remove", IdsOf({inWork}), kNoWaitTimeout),
         kNoWaitLimitMs);
   }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app/format.h"
-#include "web/grpcweb/client.h"
+#include "client/client.h"
 
 namespace zem::cli {
 namespace {
@@ -214,7 +214,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     if (n == "url") {
       std::string host;
       int port = 0;
-      if (!grpcweb::ParseHttpUrl(v, &host, &port)) {
+      if (!client::ParseHttpUrl(v, &host, &port)) {
         return fail(Format("--url %q is not of the form http://HOST:PORT", v));
       }
       g.url = v;

@@ -132,7 +132,7 @@ int RestoreRun::ThroughService(std::vector<const task::ListedBackup*>* direct) {
   }
   if (mine.empty()) return 0;
   std::unique_ptr<ChildService> child;
-  std::unique_ptr<grpcweb::Client> client;
+  std::unique_ptr<client::Client> client;
   std::string why;
   auto cancel = [this] { return Cancelled(); };
   if (int rc = ConnectService(inv_.global, cancel, &child, &client, &why)) {
@@ -166,7 +166,7 @@ int RestoreRun::ThroughService(std::vector<const task::ListedBackup*>* direct) {
   }
   if (sent.empty()) return 0;
   SuccessResponse resp;
-  grpcweb::Status st = client->Unary("/Service/Restore", req, &resp, kRestoreTimeout);
+  client::Status st = client->Unary("/Service/Restore", req, &resp, kRestoreTimeout);
   for (const task::ListedBackup* b : sent) {
     // The service reports no outcome per image: the disk does.
     const task::FileFacts now = task::factsOf(b->path);

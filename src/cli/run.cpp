@@ -20,11 +20,11 @@
 #include "cli/render.h"
 #include "cli/service.h"
 #include "cli/tally.h"
+#include "client/client.h"
 #include "rpc.pb.h"
 #include "task/task_image.h"
 #include "util/files.h"
 #include "util/paths.h"
-#include "web/grpcweb/client.h"
 
 namespace zem::cli {
 namespace {
@@ -133,8 +133,8 @@ class CompressRun {
   ::CompressOptions options_;
   std::vector<std::string> paths_;
   std::unique_ptr<ChildService> child_;
-  std::unique_ptr<grpcweb::Client> client_;
-  std::unique_ptr<grpcweb::ServerStream> events_;
+  std::unique_ptr<client::Client> client_;
+  std::unique_ptr<client::ServerStream> events_;
   Tally tally_;
 };
 
@@ -292,7 +292,7 @@ int CompressRun::Watch() {
     auto deadline = Clock::now() + (screen_.mode() == Screen::Mode::Terminal ? kRedraw : kPlainPoll);
     if (quiet_until < deadline) deadline = quiet_until;
     auto next = events_->Read(&ev, deadline);
-    if (next == grpcweb::ServerStream::Next::Timeout) {
+    if (next == client::ServerStream::Next::Timeout) {
       int status = 0;
       if (child_ && child_->Exited(&status)) {
         std::string tail = child_->OutputTail();
@@ -304,7 +304,7 @@ int CompressRun::Watch() {
       if (Clock::now() - last_draw_ >= kRedraw) DrawBar();
       continue;
     }
-    if (next == grpcweb::ServerStream::Next::End) {
+    if (next == client::ServerStream::Next::End) {
       if (Cancelled()) continue;
       Complain(screen_, "the progress stream of the service ended: " + events_->status().message);
       Finish(winding);
@@ -337,7 +337,7 @@ int CompressRun::Watch() {
 // knows which results it still holds.
 void CompressRun::Recheck() {
   for (uint64_t id : tally_.CompressedAfterWithdrawal()) {
-    Result<grpcweb::HttpAnswer> r =
+    Result<client::HttpAnswer> r =
         client_->Get(Format("/image/%d/compressed", id), kCommandTimeout, "Range: bytes=0-0\r\n");
     if (r.ok() && r.value.status == 404) tally_.Undo(id);
   }
@@ -360,7 +360,7 @@ void CompressRun::Withdraw() {
   IdsRequest req;
   for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) req.add_ids(*it);
   SuccessResponse resp;
-  grpcweb::Status st = client_->Unary("/Service/Restore", req, &resp, kRestoreTimeout);
+  client::Status st = client_->Unary("/Service/Restore", req, &resp, kRestoreTimeout);
   if (!st.ok() && !Cancelled()) {
     Complain(screen_, "the queued images could not be taken back: " + st.message);
   }
@@ -389,7 +389,7 @@ int CompressRun::Run() {
   // The subscription goes out before the inclusion starts, and so well
   // before any image is queued: the service takes it on a connection of its
   // own as soon as it arrives, and gives no other sign that it holds it.
-  grpcweb::Status st;
+  client::Status st;
   EmptyRequest empty;
   events_ = client_->Stream("/Service/CompressProgress", empty, kCommandTimeout, &st);
   if (!events_) {
@@ -469,18 +469,18 @@ int OwnServiceOptions(const GlobalOptions& g, ChildService::Options* o, std::str
   return 0;
 }
 
-int ConnectService(const GlobalOptions& g, const grpcweb::CancelCheck& cancel, std::unique_ptr<ChildService>* child,
-                   std::unique_ptr<grpcweb::Client>* client, std::string* why) {
+int ConnectService(const GlobalOptions& g, const client::CancelCheck& cancel, std::unique_ptr<ChildService>* child,
+                   std::unique_ptr<client::Client>* client, std::string* why) {
   if (!g.url.empty()) {
     std::string host;
     int port = 0;
-    grpcweb::ParseHttpUrl(g.url, &host, &port);
-    *client = std::make_unique<grpcweb::Client>(host, port);
+    client::ParseHttpUrl(g.url, &host, &port);
+    *client = std::make_unique<client::Client>(host, port);
     (*client)->SetCancel(cancel);
     // A service that is running answers at once; nothing is retried.
-    Result<grpcweb::HttpAnswer> r = (*client)->Get("/info", kReachTimeout);
+    Result<client::HttpAnswer> r = (*client)->Get("/info", kReachTimeout);
     if (!r.ok() || r.value.status != 200 || r.value.body != R"({"ack":true})") {
-      std::string what = r.err.Is(grpcweb::Conn::Timeout())
+      std::string what = r.err.Is(client::Conn::Timeout())
                              ? Format("no answer to GET /info within %d s",
                                       std::chrono::duration_cast<std::chrono::seconds>(kReachTimeout).count())
                          : !r.ok() ? r.err.text()
@@ -498,17 +498,17 @@ int ConnectService(const GlobalOptions& g, const grpcweb::CancelCheck& cancel, s
     *why = Format("the service could not be started: %s", e.text());
     return cancel() ? kExitInterrupted : kExitService;
   }
-  *client = std::make_unique<grpcweb::Client>("127.0.0.1", (*child)->port());
+  *client = std::make_unique<client::Client>("127.0.0.1", (*child)->port());
   (*client)->SetCancel(cancel);
   return 0;
 }
 
-int IncludePaths(grpcweb::Client& client, const std::vector<std::string>& paths, const grpcweb::CancelCheck& cancel,
+int IncludePaths(client::Client& client, const std::vector<std::string>& paths, const client::CancelCheck& cancel,
                  const std::function<void(const IncludeProgressResponse&)>& progress,
                  std::vector<TaskImageInfo>* images, std::string* why) {
   IncludeRequest req;
   for (const std::string& p : paths) req.add_paths(p);
-  grpcweb::Status st;
+  client::Status st;
   auto stream = client.Stream("/Service/Include", req, kCommandTimeout, &st);
   if (!stream) {
     *why = "cannot include: " + st.message;
@@ -518,7 +518,7 @@ int IncludePaths(grpcweb::Client& client, const std::vector<std::string>& paths,
   auto last = Clock::now();
   for (;;) {
     auto next = stream->Read(&msg, Clock::now() + kRedraw);
-    if (next == grpcweb::ServerStream::Next::Timeout) {
+    if (next == client::ServerStream::Next::Timeout) {
       if (cancel()) return kExitInterrupted;
       if (Clock::now() - last > kIncludeSilence) {
         *why = "the service stopped answering during the inclusion";
@@ -526,7 +526,7 @@ int IncludePaths(grpcweb::Client& client, const std::vector<std::string>& paths,
       }
       continue;
     }
-    if (next == grpcweb::ServerStream::Next::End) {
+    if (next == client::ServerStream::Next::End) {
       if (cancel()) return kExitInterrupted;
       *why = "the inclusion failed: " + stream->status().message;
       return kExitService;

@@ -10,8 +10,8 @@
 
 #include "cli/args.h"
 #include "cli/service.h"
+#include "client/client.h"
 #include "rpc.pb.h"
-#include "web/grpcweb/client.h"
 
 namespace zem::cli {
 
@@ -48,12 +48,12 @@ int OwnServiceOptions(const GlobalOptions& g, ChildService::Options* o, std::str
 // Reaches the service at --url, or starts one here (in `child`) on the cache
 // folder. Returns 0, or the exit status to end with and in `why` what went
 // wrong.
-int ConnectService(const GlobalOptions& g, const grpcweb::CancelCheck& cancel, std::unique_ptr<ChildService>* child,
-                   std::unique_ptr<grpcweb::Client>* client, std::string* why);
+int ConnectService(const GlobalOptions& g, const client::CancelCheck& cancel, std::unique_ptr<ChildService>* child,
+                   std::unique_ptr<client::Client>* client, std::string* why);
 // Includes `paths` and waits for the final list (`images`: the images new to
 // the service), passing each progress message on. Returns 0, or the exit
 // status to end with and in `why` what went wrong.
-int IncludePaths(grpcweb::Client& client, const std::vector<std::string>& paths, const grpcweb::CancelCheck& cancel,
+int IncludePaths(client::Client& client, const std::vector<std::string>& paths, const client::CancelCheck& cancel,
                  const std::function<void(const IncludeProgressResponse&)>& progress,
                  std::vector<TaskImageInfo>* images, std::string* why);
 

@@ -278,8 +278,8 @@ void ChildService::Stop(std::chrono::milliseconds grace) {
   pid_ = -1;
 }
 
-Error WaitReady(grpcweb::Client& client, ChildService* child, std::chrono::milliseconds timeout,
-                const grpcweb::CancelCheck& cancel) {
+Error WaitReady(client::Client& client, ChildService* child, std::chrono::milliseconds timeout,
+                const client::CancelCheck& cancel) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last = "no answer";
   for (;;) {
@@ -292,7 +292,7 @@ Error WaitReady(grpcweb::Client& client, ChildService* child, std::chrono::milli
     if (cancel && cancel()) return Error::New("interrupted");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    Result<grpcweb::HttpAnswer> r = client.Get("/info", std::min(left, std::chrono::milliseconds(1000)));
+    Result<client::HttpAnswer> r = client.Get("/info", std::min(left, std::chrono::milliseconds(1000)));
     if (r.ok() && r.value.status == 200 && r.value.body == R"({"ack":true})") {
       // Another program on the same port would answer too: the child must
       // still be running to be the one that did.
@@ -307,7 +307,7 @@ Error WaitReady(grpcweb::Client& client, ChildService* child, std::chrono::milli
                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), last));
 }
 
-Error StartService(ChildService::Options o, ChildService* child, const grpcweb::CancelCheck& cancel) {
+Error StartService(ChildService::Options o, ChildService* child, const client::CancelCheck& cancel) {
   bool chosen = o.port == 0;
   if (!chosen && PortTaken(o.port)) return Error::New(Format("port %d on 127.0.0.1 is already in use", o.port));
   Error err;
@@ -317,7 +317,7 @@ Error StartService(ChildService::Options o, ChildService* child, const grpcweb::
       if (o.port == 0) return Error::New("no free port on 127.0.0.1");
     }
     if (Error e = child->Start(o)) return e;
-    grpcweb::Client probe("127.0.0.1", o.port);
+    client::Client probe("127.0.0.1", o.port);
     err = WaitReady(probe, child, kStartTimeout, cancel);
     if (!err) return {};
     child->Stop();

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/error.h"
-#include "web/grpcweb/client.h"
+#include "client/client.h"
 
 namespace zem::cli {
 
@@ -102,11 +102,11 @@ class ChildService {
 
 // Waits until GET /info answers {"ack":true}. With a child, gives up as soon
 // as it has ended and says what it printed.
-Error WaitReady(grpcweb::Client& client, ChildService* child, std::chrono::milliseconds timeout,
-                const grpcweb::CancelCheck& cancel);
+Error WaitReady(client::Client& client, ChildService* child, std::chrono::milliseconds timeout,
+                const client::CancelCheck& cancel);
 
 // Starts the service on `port` (0: a free one, tried again on another port if
 // it was taken meanwhile) and waits until it answers.
-Error StartService(ChildService::Options o, ChildService* child, const grpcweb::CancelCheck& cancel);
+Error StartService(ChildService::Options o, ChildService* child, const client::CancelCheck& cancel);
 
 }  // namespace zem::cli

@@ -183,7 +183,7 @@ TEST(ChildService, WaitReadyGivesUpWhenNothingAnswers) {
   o.port = FreePort();
   ChildService child;
   ASSERT_FALSE(child.Start(o));
-  grpcweb::Client client("127.0.0.1", o.port);
+  client::Client client("127.0.0.1", o.port);
   Error e = WaitReady(client, &child, std::chrono::milliseconds(300), nullptr);
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("did not answer"), std::string::npos) << e.text();

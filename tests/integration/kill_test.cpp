@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "client/client.h"
 #include "img/format.h"
 #include "rpc.pb.h"
 #include "support/api.h"
@@ -30,7 +31,6 @@
 #include "task/backup_index.h"
 #include "task/compress.h"
 #include "task/task_image.h"
-#include "web/grpcweb/client.h"
 
 namespace zem::testing {
 namespace {
@@ -224,9 +224,9 @@ class KillHarness : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + full_run * 3 + 30s;
     CompressProgressResponse e;
     while (outcomes < queued && std::chrono::steady_clock::now() < deadline) {
-      const auto next = events->Read(&e, grpcweb::Clock::now() + 20ms);
-      if (next == grpcweb::ServerStream::Next::End) break;
-      if (next == grpcweb::ServerStream::Next::Message && e.status() != CompressProgressResponse::START) ++outcomes;
+      const auto next = events->Read(&e, client::Clock::now() + 20ms);
+      if (next == client::ServerStream::Next::End) break;
+      if (next == client::ServerStream::Next::Message && e.status() != CompressProgressResponse::START) ++outcomes;
     }
     if (outcomes >= queued) ++idle_kills_;
     stop = true;

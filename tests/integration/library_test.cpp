@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "client/client.h"
 #include "rpc.pb.h"
 #include "support/api.h"
 #include "support/process.h"
 #include "support/service.h"
-#include "web/grpcweb/client.h"
 
 namespace zem::testing {
 namespace {
@@ -59,15 +59,15 @@ TEST_F(Library, IncludeOfTenThousandImagesKeepsCadenceAndByteOrder) {
   constexpr int kRepeats = 40;
   IncludeRequest req;
   for (int i = 0; i < kRepeats; ++i) req.add_paths(tree.string());
-  grpcweb::Client client("127.0.0.1", svc.port());
-  grpcweb::Status st;
+  client::Client client("127.0.0.1", svc.port());
+  client::Status st;
   const Clock::time_point asked = Clock::now();
   auto stream = client.Stream("/Service/Include", req, 10s, &st);
   ASSERT_TRUE(stream) << st.message;
   std::vector<Clock::time_point> arrivals;
   std::vector<IncludeProgressResponse> progress;
   IncludeProgressResponse m, last;
-  while (stream->Read(&m, grpcweb::Clock::now() + 120s) == grpcweb::ServerStream::Next::Message) {
+  while (stream->Read(&m, client::Clock::now() + 120s) == client::ServerStream::Next::Message) {
     if (m.done()) {
       last = m;
       continue;
@@ -155,8 +155,8 @@ TEST_F(Library, SameNamedImagesIntoOneFolderNeverReplaceEachOther) {
   // The first result stays, and the second image is as it was.
   EXPECT_EQ(int64_t(fs::file_size(out / "x.jpg")), first.compressed_size());
   EXPECT_EQ(ReadFileText(b.string()), bOriginal);
-  grpcweb::Client c("127.0.0.1", svc.port());
-  const Result<grpcweb::HttpAnswer> served = c.Get("/image/" + std::to_string(images[0].id()) + "/compressed", 10s);
+  client::Client c("127.0.0.1", svc.port());
+  const Result<client::HttpAnswer> served = c.Get("/image/" + std::to_string(images[0].id()) + "/compressed", 10s);
   ASSERT_TRUE(served.ok());
   EXPECT_EQ(served.value.body, ReadFileText((out / "x.jpg").string()));
 }

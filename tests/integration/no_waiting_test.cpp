@@ -9,10 +9,10 @@
 
 #include <future>
 
+#include "client/client.h"
 #include "rpc.pb.h"
 #include "support/api.h"
 #include "support/service.h"
-#include "web/grpcweb/client.h"
 
 namespace zem::testing {
 namespace {
@@ -70,27 +70,27 @@ TEST_F(NoWaiting, CallsAnswerWhileACompressionRuns) {
   ASSERT_TRUE(events);
   ASSERT_TRUE(api.Compress({inWork}).ok());
   CompressProgressResponse e;
-  ASSERT_EQ(events->Read(&e, grpcweb::Clock::now() + 30s), grpcweb::ServerStream::Next::Message);
+  ASSERT_EQ(events->Read(&e, client::Clock::now() + 30s), client::ServerStream::Next::Message);
   ASSERT_EQ(e.id(), inWork);
   ASSERT_EQ(e.status(), CompressProgressResponse::START);
 
   // These two wait for the image in work.
   auto restoreInWork = std::async(std::launch::async, [&] {
-    grpcweb::Client c("127.0.0.1", svc.port());
+    client::Client c("127.0.0.1", svc.port());
     IdsRequest req;
     req.add_ids(inWork);
     SuccessResponse resp;
     return c.Unary("/Service/Restore", req, &resp, 120s);
   });
   auto thumbnailInWork = std::async(std::launch::async, [&] {
-    grpcweb::Client c("127.0.0.1", svc.port());
+    client::Client c("127.0.0.1", svc.port());
     return c.Get("/image/" + std::to_string(inWork) + "/thumbnail", 120s);
   });
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(restoreInWork.wait_for(0s), std::future_status::timeout);
   ASSERT_EQ(thumbnailInWork.wait_for(0s), std::future_status::timeout);
 
-  grpcweb::Client c("127.0.0.1", svc.port());
+  client::Client c("127.0.0.1", svc.port());
   const uint64_t another = work[1].id();
   std::vector<TaskImageInfo> other;
   EXPECT_LT(Took([&] { other = api.Include({(root_ / "other").string()}, 10s); }), kAnswerBound) << "Include";
@@ -102,7 +102,7 @@ TEST_F(NoWaiting, CallsAnswerWhileACompressionRuns) {
   SuccessResponse ok;
   EXPECT_LT(Took([&] { EXPECT_TRUE(c.Unary("/Service/Restore", restore, &ok, 10s).ok()); }), kAnswerBound)
       << "Restore of other images";
-  Result<grpcweb::HttpAnswer> original, thumbnail;
+  Result<client::HttpAnswer> original, thumbnail;
   EXPECT_LT(Took([&] { original = c.Get("/image/" + std::to_string(another) + "/original", 10s); }), kAnswerBound)
       << "the original of another image";
   EXPECT_LT(Took([&] { thumbnail = c.Get("/image/" + std::to_string(another) + "/thumbnail", 10s); }), kAnswerBound)
@@ -121,7 +121,7 @@ TEST_F(NoWaiting, CallsAnswerWhileACompressionRuns) {
 
   std::ofstream(gate_) << "";
   EXPECT_TRUE(restoreInWork.get().ok());
-  const Result<grpcweb::HttpAnswer> t = thumbnailInWork.get();
+  const Result<client::HttpAnswer> t = thumbnailInWork.get();
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.value.status, 200);  // the placeholder: the image was removed meanwhile
   // The run in work ends with its own outcome, and nothing follows for it;
@@ -130,7 +130,7 @@ TEST_F(NoWaiting, CallsAnswerWhileACompressionRuns) {
   ASSERT_TRUE(outcomes.contains(inWork));
   EXPECT_EQ(outcomes.at(inWork).status(), CompressProgressResponse::FAILED);
   EXPECT_TRUE(outcomes.contains(another));
-  while (events->Read(&e, grpcweb::Clock::now() + 500ms) == grpcweb::ServerStream::Next::Message) {
+  while (events->Read(&e, client::Clock::now() + 500ms) == client::ServerStream::Next::Message) {
     EXPECT_NE(e.id(), inWork) << "an event for the removed image after its run";
   }
 }

@@ -74,12 +74,12 @@ class Restart : public ::testing::Test {
   // Every record of the service's listing (the page reloads from it).
   std::map<std::string, zem::library::ImageRecord> Listing() {
     std::map<std::string, zem::library::ImageRecord> by_path;
-    grpcweb::Status st;
+    client::Status st;
     auto stream = api_->client().Stream("/zem.library.Library/List", zem::library::ListRequest(), 10s, &st);
     EXPECT_TRUE(stream) << st.message;
     if (!stream) return by_path;
     zem::library::ListResponse m;
-    while (stream->Read(&m, grpcweb::Clock::now() + 10s) == grpcweb::ServerStream::Next::Message) {
+    while (stream->Read(&m, client::Clock::now() + 10s) == client::ServerStream::Next::Message) {
       for (const auto& r : m.images()) by_path[r.path()] = r;
     }
     return by_path;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "rpc.pb.h"
-#include "web/grpcweb/client.h"
 
 namespace zem::testing {
 
@@ -17,20 +17,20 @@ class Api {
  public:
   explicit Api(int port) : client_("127.0.0.1", port) {}
 
-  grpcweb::Client& client() { return client_; }
+  client::Client& client() { return client_; }
 
   // The images an inclusion of `paths` registered (its final message).
   std::vector<TaskImageInfo> Include(const std::vector<std::string>& paths,
                                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
     IncludeRequest req;
     for (const auto& p : paths) req.add_paths(p);
-    grpcweb::Status st;
+    client::Status st;
     auto stream = client_.Stream("/Service/Include", req, std::chrono::seconds(10), &st);
     std::vector<TaskImageInfo> images;
     if (!stream) return images;
-    const auto deadline = grpcweb::Clock::now() + timeout;
+    const auto deadline = client::Clock::now() + timeout;
     IncludeProgressResponse m;
-    while (stream->Read(&m, deadline) == grpcweb::ServerStream::Next::Message) {
+    while (stream->Read(&m, deadline) == client::ServerStream::Next::Message) {
       if (m.done()) images.assign(m.images().begin(), m.images().end());
     }
     return images;
@@ -41,7 +41,7 @@ class Api {
     return ids;
   }
 
-  grpcweb::Status Compress(const std::vector<uint64_t>& ids, const CompressOptions& options = {}) {
+  client::Status Compress(const std::vector<uint64_t>& ids, const CompressOptions& options = {}) {
     CompressRequest req;
     for (uint64_t id : ids) req.add_ids(id);
     *req.mutable_options() = options;
@@ -50,26 +50,26 @@ class Api {
   }
 
   // A progress subscription; null when it could not be opened.
-  std::unique_ptr<grpcweb::ServerStream> Subscribe() {
-    grpcweb::Status st;
+  std::unique_ptr<client::ServerStream> Subscribe() {
+    client::Status st;
     return client_.Stream("/Service/CompressProgress", EmptyRequest(), std::chrono::seconds(10), &st);
   }
 
   // Reads the stream until `count` outcomes (SUCCESS or FAILED) came, the
   // stream ended, or the timeout passed; the outcomes by image id.
-  static std::map<uint64_t, CompressProgressResponse> Outcomes(grpcweb::ServerStream& events, size_t count,
+  static std::map<uint64_t, CompressProgressResponse> Outcomes(client::ServerStream& events, size_t count,
                                                                std::chrono::milliseconds timeout) {
     std::map<uint64_t, CompressProgressResponse> got;
-    const auto deadline = grpcweb::Clock::now() + timeout;
+    const auto deadline = client::Clock::now() + timeout;
     CompressProgressResponse e;
-    while (got.size() < count && events.Read(&e, deadline) == grpcweb::ServerStream::Next::Message) {
+    while (got.size() < count && events.Read(&e, deadline) == client::ServerStream::Next::Message) {
       if (e.status() != CompressProgressResponse::START) got[e.id()] = e;
     }
     return got;
   }
 
  private:
-  grpcweb::Client client_;
+  client::Client client_;
 };
 
 }  // namespace zem::testing

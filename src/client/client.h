@@ -1,8 +1,9 @@
-// A small gRPC-Web client in the binary form over HTTP/1.1: unary calls and
-// plain GETs share one kept-alive connection, and each server stream has a
-// connection of its own that is read incrementally, one message at a time.
-// Every wait is bounded by a deadline, and a caller-supplied check can cut a
-// wait short (an interrupt from the terminal, a child process that died).
+// A small gRPC-Web client in the binary form over HTTP/1.1, for zem-cli and
+// the tests: unary calls and plain GETs share one kept-alive connection, and
+// each server stream has a connection of its own that is read incrementally,
+// one message at a time. Every wait is bounded by a deadline, and a
+// caller-supplied check can cut a wait short (an interrupt from the terminal,
+// a child process that died).
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "app/error.h"
+#include "client/conn.h"
+#include "client/response_reader.h"
 #include "web/grpcweb/codec.h"
 
-namespace zem::grpcweb {
+namespace zem::client {
 
 // The largest response message the client takes: the final message of an
 // inclusion lists every new image, so it can be far larger than a request.
@@ -27,52 +30,9 @@ inline constexpr uint32_t kMaxResponseMessage = 256u << 20;
 
 // The outcome of a call: a gRPC status code and its message.
 struct Status {
-  int code = kOk;
+  int code = grpcweb::kOk;
   std::string message;
-  bool ok() const { return code == kOk; }
-};
-
-// Reads one HTTP/1.1 response from bytes fed in pieces cut anywhere: the
-// status line and headers, then the body (by Content-Length, chunked, or up to
-// the close of the connection), handing body bytes out as they arrive. Pure:
-// no sockets.
-class ResponseReader {
- public:
-  enum class Phase { Head, Body, Done, Bad };
-
-  // Consumes bytes; decoded body bytes are appended to `body`. Bytes after the
-  // end of the response are kept (see Leftover). Returns the phase reached.
-  Phase Feed(std::string_view bytes, std::string* body);
-  // The peer closed the connection: a body that runs to the close ends here;
-  // any other unfinished response is Bad.
-  Phase FeedEof();
-
-  Phase phase() const { return phase_; }
-  int status() const { return status_; }
-  // The value of a header (the name in any case), "" when absent.
-  std::string Header(std::string_view name) const;
-  // Whether the connection may carry another request after this response.
-  bool KeepAlive() const;
-  // A short reason for Bad.
-  const std::string& problem() const { return problem_; }
-  // Bytes that followed the end of the response.
-  const std::string& Leftover() const { return buf_; }
-
- private:
-  enum class BodyKind { None, Length, Chunked, UntilClose };
-  bool ParseHead(std::string_view head);
-  Phase Fail(std::string why);
-  bool StepChunked(std::string* body);
-
-  Phase phase_ = Phase::Head;
-  std::string buf_;
-  int status_ = 0;
-  int minor_version_ = 1;
-  std::vector<std::pair<std::string, std::string>> headers_;  // names lower-cased
-  BodyKind kind_ = BodyKind::None;
-  uint64_t left_ = 0;  // bytes of the body (Length) or of the current chunk
-  enum class ChunkState { Size, Data, DataEnd, Trailer } chunk_ = ChunkState::Size;
-  std::string problem_;
+  bool ok() const { return code == grpcweb::kOk; }
 };
 
 // Turns the body of a gRPC-Web answer into messages and a final status.
@@ -94,7 +54,7 @@ class AnswerReader {
   Status Finish(const Status* headers_status) const;
 
  private:
-  FrameReader frames_;
+  grpcweb::FrameReader frames_;
   std::vector<std::string> ready_;
   size_t next_ = 0;
   bool trailers_ = false;
@@ -109,38 +69,6 @@ bool StatusFromPairs(const std::vector<std::pair<std::string, std::string>>& pai
 
 // The request head and body of a binary gRPC-Web call.
 std::string CallRequest(std::string_view host, std::string_view method_path, std::string_view message);
-
-using Clock = std::chrono::steady_clock;
-
-// Returns true when a wait should stop at once; called between short slices
-// of every wait.
-using CancelCheck = std::function<bool()>;
-
-// A blocking TCP connection with deadlines.
-class Conn {
- public:
-  Conn() = default;
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  Error Connect(const std::string& host, int port, Clock::time_point deadline, const CancelCheck& cancel);
-  Error SendAll(std::string_view bytes, Clock::time_point deadline, const CancelCheck& cancel);
-  // Reads what is there (waiting until the deadline); an empty result with no
-  // error means the peer closed the connection. A timeout is an error that
-  // Timeout() identifies.
-  Result<std::string> Receive(Clock::time_point deadline, const CancelCheck& cancel);
-  void Close();
-  bool open() const { return fd_ >= 0; }
-
-  static const Error& Timeout();
-  static const Error& Cancelled();
-
- private:
-  // Waits for `events` on the socket in slices, checking `cancel`.
-  Error Wait(short events, Clock::time_point deadline, const CancelCheck& cancel);
-  int fd_ = -1;
-};
 
 // A plain HTTP answer.
 struct HttpAnswer {
@@ -221,4 +149,4 @@ class Client {
 // of that form.
 bool ParseHttpUrl(std::string_view url, std::string* host, int* port);
 
-}  // namespace zem::grpcweb
+}  // namespace zem::client
