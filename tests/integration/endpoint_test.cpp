@@ -288,9 +288,10 @@ TEST_F(Endpoint, StreamEndsWhenClientLeaves) {
   HttpConn c(port());
   c.Send(GrpcPost("/Service/SubscribeTick", grpcweb::EncodeFrame(0, ""), "application/grpc-web"));
   int ticks = 0;
-  HttpResponse r = c.Read(2500ms, [&](const std::string& chunk) {
-    grpcweb::FrameReader fr;
-    fr.Feed(chunk);
+  // The body comes in pieces as read, which need not end at a frame's end.
+  grpcweb::FrameReader fr;
+  HttpResponse r = c.Read(2500ms, [&](const std::string& piece) {
+    fr.Feed(piece);
     while (auto f = fr.Next()) {
       Tick t;
       EXPECT_TRUE(t.ParseFromString(f->payload));

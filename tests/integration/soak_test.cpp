@@ -37,7 +37,10 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
+#include "client/conn.h"
+#include "client/response_reader.h"
 #include "rpc.pb.h"
 #include "support/process.h"
 #include "support/service.h"
@@ -88,7 +91,11 @@ size_t CountSanitizerReports(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------
-// HTTP/1.1 on a raw socket, with reads that can be watched while they wait.
+// HTTP/1.1 with raw requests, and reads that can be watched while they wait.
+// The soak sends what client::Client never would (hostile requests, the text
+// form, preflights) and judges the HTTP status and headers that the client
+// turns into a gRPC status on purpose, so it speaks HTTP itself, on the
+// client's own connection and response reader.
 
 struct Answer {
   int status = 0;
@@ -108,32 +115,16 @@ class Wire {
   using Sink = std::function<bool(std::string_view)>;
   using GoOn = std::function<bool()>;
 
-  explicit Wire(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Close();
+  explicit Wire(int port) : conn_(25ms) {
+    if (conn_.Connect("127.0.0.1", port, Clock::now() + kCallTimeout, nullptr)) conn_.Close();
   }
-  ~Wire() { Close(); }
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
 
-  bool ok() const { return fd_ >= 0 && !eof_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  bool ok() const { return conn_.open() && !eof_; }
+  void Close() { conn_.Close(); }
   bool Send(std::string_view bytes) {
-    size_t off = 0;
-    while (fd_ >= 0 && off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return fd_ >= 0;
+    return conn_.open() && !conn_.SendAll(bytes, Clock::now() + kCallTimeout, nullptr);
   }
 
   // Reads one answer until its end, the deadline, or a false from `go_on`
@@ -142,91 +133,44 @@ class Wire {
   // useless.
   Answer Read(Clock::time_point deadline, const Sink& sink = nullptr, const GoOn& go_on = nullptr) {
     Answer a;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill(deadline, go_on)) return a;
-    std::istringstream head(buf_.substr(0, end));
-    buf_.erase(0, end + 4);
-    std::string line;
-    std::getline(head, line);
-    if (line.size() >= 12) a.status = std::atoi(line.substr(9, 3).c_str());
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string k = line.substr(0, colon);
-      for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      a.headers.emplace_back(std::move(k), std::move(v));
-    }
-    auto deliver = [&](std::string_view bytes) {
-      if (sink) return sink(bytes);
-      a.body.append(bytes);
-      return true;
-    };
-    if (a.status == 304 || a.status == 204 || (a.status >= 100 && a.status < 200)) {
-      a.complete = true;
-      return a;
-    }
-    if (a.Header("transfer-encoding") == "chunked") {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos)
-          if (!Fill(deadline, go_on)) return a;
-        const size_t n = std::strtoul(buf_.substr(0, eol).c_str(), nullptr, 16);
-        while (buf_.size() < eol + 2 + n + 2)
-          if (!Fill(deadline, go_on)) return a;
-        std::string chunk = buf_.substr(eol + 2, n);
-        buf_.erase(0, eol + 2 + n + 2);
-        if (n == 0) {
-          a.complete = true;
-          return a;
+    client::ResponseReader reader;
+    const client::CancelCheck stop = [&] { return go_on && !go_on(); };
+    std::string piece;
+    auto phase = reader.Feed(std::exchange(carry_, {}), &piece);
+    for (;;) {
+      if (phase != client::ResponseReader::Phase::Head) {
+        a.status = reader.status();
+        a.headers = reader.Headers();
+      }
+      if (!piece.empty()) {
+        if (sink) {
+          if (!sink(piece)) return a;
+        } else {
+          a.body += piece;
         }
-        if (!deliver(chunk)) return a;
+        piece.clear();
+      }
+      if (phase == client::ResponseReader::Phase::Done) {
+        a.complete = true;
+        carry_ = reader.Leftover();
+        return a;
+      }
+      if (phase == client::ResponseReader::Phase::Bad || !ok()) return a;
+      Result<std::string> got = conn_.Receive(deadline, stop);
+      if (got.err) return a;
+      if (got.value.empty()) {
+        eof_ = true;
+        phase = reader.FeedEof();
+      } else {
+        phase = reader.Feed(got.value, &piece);
       }
     }
-    if (!a.Header("content-length").empty()) {
-      const size_t n = std::strtoul(a.Header("content-length").c_str(), nullptr, 10);
-      while (buf_.size() < n)
-        if (!Fill(deadline, go_on)) return a;
-      std::string body = buf_.substr(0, n);
-      buf_.erase(0, n);
-      a.complete = deliver(body);
-      return a;
-    }
-    while (Fill(deadline, go_on)) {
-    }
-    a.complete = eof_ && deliver(buf_);
-    buf_.clear();
-    return a;
   }
 
  private:
-  bool Fill(Clock::time_point deadline, const GoOn& go_on) {
-    while (fd_ >= 0 && !eof_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || (go_on && !go_on())) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 25)));
-      if (r < 0 && errno != EINTR) return false;
-      if (r <= 0) continue;
-      char tmp[65536];
-      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        return false;
-      }
-      buf_.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-    return false;
-  }
-
-  int fd_ = -1;
+  client::Conn conn_;
   bool eof_ = false;
-  std::string buf_;
+  std::string carry_;  // bytes past the end of the last answer
 };
 
 std::string Get(const std::string& path, const std::string& extra_headers = "") {

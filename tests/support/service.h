@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,13 +15,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "client/conn.h"
+#include "client/response_reader.h"
 #include "support/env.h"
 
 extern char** environ;
@@ -82,132 +85,62 @@ struct HttpResponse {
   }
 };
 
-// One kept-alive client connection.
+// One kept-alive client connection that sends whatever bytes a test makes,
+// hostile ones included, and reads the raw answer: the HTTP status and every
+// header, which client::Client turns into a gRPC status on purpose. It rides
+// on the client's own connection and response reader.
 class HttpConn {
  public:
   explicit HttpConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (conn_.Connect("127.0.0.1", port, client::Clock::now() + std::chrono::seconds(10), nullptr)) conn_.Close();
   }
-  ~HttpConn() { Close(); }
-  HttpConn(const HttpConn&) = delete;
-  HttpConn& operator=(const HttpConn&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  bool ok() const { return conn_.open(); }
+  void Close() { conn_.Close(); }
   bool Send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
+    return conn_.open() && !conn_.SendAll(bytes, client::Clock::now() + std::chrono::seconds(10), nullptr);
   }
 
   // Reads one response; stops at its end, at close, or after the timeout.
-  // `on_chunk` sees each body chunk as it arrives.
+  // `on_chunk` sees the body bytes as they arrive; false from it stops.
   HttpResponse Read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                     const std::function<bool(const std::string&)>& on_chunk = nullptr) {
     HttpResponse r;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(deadline)) return r;
-    }
-    std::string head = buf_.substr(0, head_end);
-    buf_.erase(0, head_end + 4);
-    std::istringstream hs(head);
-    std::string line;
-    std::getline(hs, line);
-    if (line.size() >= 12) r.status = std::atoi(line.substr(9, 3).c_str());
-    while (std::getline(hs, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t c = line.find(':');
-      if (c == std::string::npos) continue;
-      std::string k = line.substr(0, c);
-      for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string v = line.substr(c + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      r.headers.emplace_back(k, v);
-    }
-    if (r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200)) {
-      r.complete = true;
-      return r;
-    }
-    if (r.Header("transfer-encoding") == "chunked") {
-      for (;;) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos)
-          if (!Fill(deadline)) return r;
-        size_t n = std::strtoul(buf_.substr(0, eol).c_str(), nullptr, 16);
-        while (buf_.size() < eol + 2 + n + 2)
-          if (!Fill(deadline)) return r;
-        std::string chunk = buf_.substr(eol + 2, n);
-        buf_.erase(0, eol + 2 + n + 2);
-        if (n == 0) {
-          r.complete = true;
-          return r;
-        }
-        r.body += chunk;
-        if (on_chunk && !on_chunk(chunk)) return r;
+    client::ResponseReader reader;
+    const auto deadline = client::Clock::now() + timeout;
+    std::string piece;
+    auto phase = reader.Feed(std::exchange(carry_, {}), &piece);
+    for (;;) {
+      if (phase != client::ResponseReader::Phase::Head) {
+        r.status = reader.status();
+        r.headers = reader.Headers();
+      }
+      if (!piece.empty()) {
+        r.body += piece;
+        if (on_chunk && !on_chunk(piece)) return r;
+        piece.clear();
+      }
+      if (phase == client::ResponseReader::Phase::Done) {
+        r.complete = true;
+        carry_ = reader.Leftover();
+        return r;
+      }
+      if (phase == client::ResponseReader::Phase::Bad || eof_ || !conn_.open()) return r;
+      Result<std::string> got = conn_.Receive(deadline, nullptr);
+      if (got.err) return r;
+      if (got.value.empty()) {
+        eof_ = true;
+        phase = reader.FeedEof();
+      } else {
+        phase = reader.Feed(got.value, &piece);
       }
     }
-    if (r.HasHeader("content-length")) {
-      size_t n = std::strtoul(r.Header("content-length").c_str(), nullptr, 10);
-      while (buf_.size() < n)
-        if (!Fill(deadline)) return r;
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-      r.complete = true;
-      return r;
-    }
-    while (Fill(deadline)) {
-    }
-    r.body = buf_;
-    buf_.clear();
-    r.complete = true;
-    return r;
-  }
-
-  // True when the server closed the connection within the timeout.
-  bool ClosedByPeer(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Fill(deadline)) {
-    }
-    return eof_;
   }
 
  private:
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    if (fd_ < 0 || eof_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
+  client::Conn conn_;
   bool eof_ = false;
-  std::string buf_;
+  std::string carry_;  // bytes past the end of the last response
 };
 
 inline HttpResponse HttpDo(int port, const std::string& raw,
