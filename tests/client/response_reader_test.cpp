@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -149,11 +148,7 @@ TEST(ResponseReader, BodyLimits) {
   constexpr size_t kBig = 9 << 20;
   constexpr size_t kPiece = 64 << 10;
   const std::string piece(kPiece, 'x');
-  auto chunk = [&](const std::string& data) {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
-  };
+  const std::string chunk = "10000\r\n" + piece + "\r\n";  // kPiece in hex
   struct Case {
     const char* name;
     std::optional<uint64_t> limit;
@@ -173,7 +168,7 @@ TEST(ResponseReader, BodyLimits) {
            &body);
     size_t handed = 0;
     for (size_t sent = 0; sent < kBig && r.phase() == ResponseReader::Phase::Body; sent += kPiece) {
-      r.Feed(c.chunked ? chunk(piece) : piece, &body);
+      r.Feed(c.chunked ? chunk : piece, &body);
       handed += body.size();
       body.clear();  // taken as it comes, as a stream's reader does
     }

@@ -37,10 +37,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 
-#include "client/conn.h"
-#include "client/response_reader.h"
 #include "rpc.pb.h"
 #include "support/process.h"
 #include "support/service.h"
@@ -91,86 +88,16 @@ size_t CountSanitizerReports(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------
-// HTTP/1.1 with raw requests, and reads that can be watched while they wait.
-// The soak sends what client::Client never would (hostile requests, the text
-// form, preflights) and judges the HTTP status and headers that the client
-// turns into a gRPC status on purpose, so it speaks HTTP itself, on the
-// client's own connection and response reader.
+// HTTP/1.1 with raw requests: the soak sends what client::Client never would
+// (hostile requests, the text form, preflights) and judges the HTTP status
+// and headers that the client turns into a gRPC status on purpose. Reads can
+// be watched while they wait: their go-on check runs every 25 ms.
 
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;                                          // de-chunked, unless a sink took it
-  bool complete = false;
+using Answer = HttpResponse;
 
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (k == name) return v;
-    return "";
-  }
-};
-
-class Wire {
+class Wire : public HttpConn {
  public:
-  using Sink = std::function<bool(std::string_view)>;
-  using GoOn = std::function<bool()>;
-
-  explicit Wire(int port) : conn_(25ms) {
-    if (conn_.Connect("127.0.0.1", port, Clock::now() + kCallTimeout, nullptr)) conn_.Close();
-  }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
-
-  bool ok() const { return conn_.open() && !eof_; }
-  void Close() { conn_.Close(); }
-  bool Send(std::string_view bytes) {
-    return conn_.open() && !conn_.SendAll(bytes, Clock::now() + kCallTimeout, nullptr);
-  }
-
-  // Reads one answer until its end, the deadline, or a false from `go_on`
-  // (asked at least every 25 ms) or from `sink` (which then gets the body
-  // as it arrives). An answer read only in part leaves the connection
-  // useless.
-  Answer Read(Clock::time_point deadline, const Sink& sink = nullptr, const GoOn& go_on = nullptr) {
-    Answer a;
-    client::ResponseReader reader;
-    const client::CancelCheck stop = [&] { return go_on && !go_on(); };
-    std::string piece;
-    auto phase = reader.Feed(std::exchange(carry_, {}), &piece);
-    for (;;) {
-      if (phase != client::ResponseReader::Phase::Head) {
-        a.status = reader.status();
-        a.headers = reader.Headers();
-      }
-      if (!piece.empty()) {
-        if (sink) {
-          if (!sink(piece)) return a;
-        } else {
-          a.body += piece;
-        }
-        piece.clear();
-      }
-      if (phase == client::ResponseReader::Phase::Done) {
-        a.complete = true;
-        carry_ = reader.Leftover();
-        return a;
-      }
-      if (phase == client::ResponseReader::Phase::Bad || !ok()) return a;
-      Result<std::string> got = conn_.Receive(deadline, stop);
-      if (got.err) return a;
-      if (got.value.empty()) {
-        eof_ = true;
-        phase = reader.FeedEof();
-      } else {
-        phase = reader.Feed(got.value, &piece);
-      }
-    }
-  }
-
- private:
-  client::Conn conn_;
-  bool eof_ = false;
-  std::string carry_;  // bytes past the end of the last answer
+  explicit Wire(int port) : HttpConn(port, 25ms) {}
 };
 
 std::string Get(const std::string& path, const std::string& extra_headers = "") {

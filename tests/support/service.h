@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,7 +71,7 @@ inline std::map<std::string, std::string> CopyCorpusFiles(const std::string& dir
 struct HttpResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;                                          // de-chunked
+  std::string body;                                          // de-chunked, unless a sink took it
   bool complete = false;
 
   std::string Header(const std::string& lower_name) const {
@@ -91,23 +92,32 @@ struct HttpResponse {
 // on the client's own connection and response reader.
 class HttpConn {
  public:
-  explicit HttpConn(int port) {
+  using BodySink = std::function<bool(const std::string&)>;
+  using GoOn = std::function<bool()>;
+
+  // `slice` is the longest wait between two looks at a read's go-on check.
+  explicit HttpConn(int port, std::chrono::milliseconds slice = client::Conn::kDefaultSlice) : conn_(slice) {
     if (conn_.Connect("127.0.0.1", port, client::Clock::now() + std::chrono::seconds(10), nullptr)) conn_.Close();
   }
 
-  bool ok() const { return conn_.open(); }
+  // Open, and not closed by the peer.
+  bool ok() const { return conn_.open() && !eof_; }
   void Close() { conn_.Close(); }
-  bool Send(const std::string& bytes) {
-    return conn_.open() && !conn_.SendAll(bytes, client::Clock::now() + std::chrono::seconds(10), nullptr);
+  // A server that neither reads nor closes fails the send after two minutes.
+  bool Send(std::string_view bytes) {
+    return conn_.open() && !conn_.SendAll(bytes, client::Clock::now() + std::chrono::minutes(2), nullptr);
   }
 
-  // Reads one response; stops at its end, at close, or after the timeout.
-  // `on_chunk` sees the body bytes as they arrive; false from it stops.
-  HttpResponse Read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                    const std::function<bool(const std::string&)>& on_chunk = nullptr) {
+  // Reads one response until its end, the close of the connection, the
+  // deadline, or a false from `on_body` or `go_on`. `on_body`, when given,
+  // takes the body as it arrives in place of the response; `go_on` is asked
+  // between slices of every wait. A response read only in part leaves the
+  // connection useless.
+  HttpResponse Read(client::Clock::time_point deadline, const BodySink& on_body = nullptr,
+                    const GoOn& go_on = nullptr) {
     HttpResponse r;
     client::ResponseReader reader;
-    const auto deadline = client::Clock::now() + timeout;
+    const client::CancelCheck stop = [&] { return go_on && !go_on(); };
     std::string piece;
     auto phase = reader.Feed(std::exchange(carry_, {}), &piece);
     for (;;) {
@@ -116,8 +126,8 @@ class HttpConn {
         r.headers = reader.Headers();
       }
       if (!piece.empty()) {
-        r.body += piece;
-        if (on_chunk && !on_chunk(piece)) return r;
+        if (on_body && !on_body(piece)) return r;
+        if (!on_body) r.body += piece;
         piece.clear();
       }
       if (phase == client::ResponseReader::Phase::Done) {
@@ -125,8 +135,8 @@ class HttpConn {
         carry_ = reader.Leftover();
         return r;
       }
-      if (phase == client::ResponseReader::Phase::Bad || eof_ || !conn_.open()) return r;
-      Result<std::string> got = conn_.Receive(deadline, nullptr);
+      if (phase == client::ResponseReader::Phase::Bad || !ok()) return r;
+      Result<std::string> got = conn_.Receive(deadline, stop);
       if (got.err) return r;
       if (got.value.empty()) {
         eof_ = true;
@@ -135,6 +145,9 @@ class HttpConn {
         phase = reader.Feed(got.value, &piece);
       }
     }
+  }
+  HttpResponse Read(std::chrono::milliseconds timeout = std::chrono::seconds(10), const BodySink& on_body = nullptr) {
+    return Read(client::Clock::now() + timeout, on_body);
   }
 
  private:
