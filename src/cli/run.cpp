@@ -120,15 +120,15 @@ class CompressRun {
   int Finish(bool interrupted);
   void Show(const ImageState& s);
   void DrawBar();
-  bool Cancelled() const { return Interrupts() > interrupts_allowed_; }
+  bool Cancelled() const { return Interrupts() > interruptsAllowed_; }
 
   const Invocation& inv_;
   const CompressArgs& args_;
   Screen& screen_;
   Clock::time_point t0_ = Clock::now();
-  Clock::time_point queued_at_ = Clock::now();
-  Clock::time_point last_draw_{};
-  int interrupts_allowed_ = 0;
+  Clock::time_point queuedAt_ = Clock::now();
+  Clock::time_point lastDraw_{};
+  int interruptsAllowed_ = 0;
 
   ::CompressOptions options_;
   std::vector<std::string> paths_;
@@ -248,9 +248,9 @@ void CompressRun::DrawBar() {
   v.bytes_before = tally_.ended_before();
   v.bytes_after = tally_.ended_after();
   if (const ImageState* s = tally_.InWork()) v.in_work = path::Base(s->path);
-  v.elapsed = Seconds(Clock::now() - queued_at_);
+  v.elapsed = Seconds(Clock::now() - queuedAt_);
   screen_.Live(ProgressLine(v, TerminalColumns()));
-  last_draw_ = Clock::now();
+  lastDraw_ = Clock::now();
 }
 
 // The events until every image has its outcome. The first Ctrl-C takes the
@@ -285,7 +285,7 @@ int CompressRun::Watch() {
         break;
       }
       winding = true;
-      interrupts_allowed_ = 1;
+      interruptsAllowed_ = 1;
       Withdraw();
       continue;
     }
@@ -301,7 +301,7 @@ int CompressRun::Watch() {
         Finish(winding);
         return kExitService;
       }
-      if (Clock::now() - last_draw_ >= kRedraw) DrawBar();
+      if (Clock::now() - lastDraw_ >= kRedraw) DrawBar();
       continue;
     }
     if (next == client::ServerStream::Next::End) {
@@ -412,12 +412,12 @@ int CompressRun::Run() {
     for (uint64_t id : queue) req.add_ids(id);
     *req.mutable_options() = options_;
     SuccessResponse resp;
-    queued_at_ = Clock::now();
+    queuedAt_ = Clock::now();
     // The answer is quick; a first Ctrl-C meanwhile is seen by Watch, once
     // it is known what the service has taken.
-    interrupts_allowed_ = 1;
+    interruptsAllowed_ = 1;
     st = client_->Unary("/Service/Compress", req, &resp, kCommandTimeout);
-    interrupts_allowed_ = 0;
+    interruptsAllowed_ = 0;
     if (!st.ok()) {
       Complain(screen_, "cannot queue the images: " + st.message);
       return Cancelled() ? kExitInterrupted : kExitService;

@@ -103,7 +103,7 @@ Error ChildService::Start(const Options& o) {
   port_ = o.port;
   exited_ = false;
   status_ = -1;
-  stop_drain_ = false;
+  stopDrain_ = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     tail_.clear();
@@ -114,18 +114,18 @@ Error ChildService::Start(const Options& o) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  own_group_ = !o.foreground;
-  if (log_fd_ >= 0) ::close(log_fd_);
-  log_fd_ = -1;
+  ownGroup_ = !o.foreground;
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
   if (!o.log_path.empty()) {
-    log_fd_ = ::open(o.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (log_fd_ < 0) {
+    logFd_ = ::open(o.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (logFd_ < 0) {
       return Error::New(Format("cannot open the service log %s: %s", o.log_path, util::ErrnoText(errno)));
     }
     // Which service, with which folders, wrote what follows.
     std::string head =
         Format("zem-cli: starting %s -port %d -binDir %s -cacheDir %s\n", o.binary, o.port, o.bin_dir, o.cache_dir);
-    (void)!::write(log_fd_, head.data(), head.size());
+    (void)!::write(logFd_, head.data(), head.size());
   }
   int out[2], report[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error::New("pipe: " + util::ErrnoText(errno));
@@ -158,7 +158,7 @@ Error ChildService::Start(const Options& o) {
     (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);
   }
-  if (own_group_) ::setpgid(pid, pid);  // also here, so that a signal sent right away reaches the group
+  if (ownGroup_) ::setpgid(pid, pid);  // also here, so that a signal sent right away reaches the group
   ::close(out[1]);
   ::close(report[1]);
   if (devnull >= 0) ::close(devnull);
@@ -187,15 +187,15 @@ void ChildService::Drain(int fd) {
     int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      if (stop_drain_) break;
+      if (stopDrain_) break;
       continue;
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (log_fd_ >= 0) {
+    if (logFd_ >= 0) {
       // The log is a convenience: a full disk must not stop the drain.
-      (void)!::write(log_fd_, buf, static_cast<size_t>(n));
+      (void)!::write(logFd_, buf, static_cast<size_t>(n));
     }
     std::lock_guard<std::mutex> lock(mu_);
     tail_.append(buf, static_cast<size_t>(n));
@@ -207,7 +207,7 @@ void ChildService::Drain(int fd) {
 std::string ChildService::OutputTail() {
   if (Exited()) {
     // What it wrote last may still sit in the pipe.
-    stop_drain_ = true;
+    stopDrain_ = true;
     if (drain_.joinable()) drain_.join();
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -256,7 +256,7 @@ void ChildService::Stop(std::chrono::milliseconds grace) {
     // The whole group: the tool processes the service runs end with it. In
     // the foreground the service shares zem-cli's group, and its tools end
     // with it by their own parent-death signal.
-    const pid_t target = own_group_ ? -pid_ : pid_;
+    const pid_t target = ownGroup_ ? -pid_ : pid_;
     ::kill(target, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + grace;
     while (!Exited() && std::chrono::steady_clock::now() < deadline) {
@@ -271,10 +271,10 @@ void ChildService::Stop(std::chrono::milliseconds grace) {
       status_ = ExitStatusOf(st);
     }
   }
-  stop_drain_ = true;
+  stopDrain_ = true;
   if (drain_.joinable()) drain_.join();
-  if (log_fd_ >= 0) ::close(log_fd_);
-  log_fd_ = -1;
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
   pid_ = -1;
 }
 

@@ -89,13 +89,13 @@ class ChildService {
   void Drain(int fd);
 
   pid_t pid_ = -1;
-  bool own_group_ = true;
-  int log_fd_ = -1;
+  bool ownGroup_ = true;
+  int logFd_ = -1;
   int port_ = 0;
   bool exited_ = false;
   int status_ = -1;
   std::thread drain_;
-  std::atomic<bool> stop_drain_{false};
+  std::atomic<bool> stopDrain_{false};
   mutable std::mutex mu_;
   std::string tail_;
 };

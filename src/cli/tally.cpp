@@ -31,8 +31,8 @@ const ImageState* Tally::Find(uint64_t id) const {
 
 void Tally::Ended(const ImageState& s) {
   ++ended_;
-  ended_before_ += s.size_before();
-  ended_after_ += s.size_after();
+  endedBefore_ += s.size_before();
+  endedAfter_ += s.size_after();
 }
 
 void Tally::Unwithdraw(ImageState* s) {
@@ -59,8 +59,8 @@ void Tally::Undo(uint64_t id) {
   ImageState* s = Lookup(id);
   if (!s || s->phase != ImageState::Phase::Compressed) return;
   --ended_;
-  ended_before_ -= s->original_size;
-  ended_after_ -= s->compressed_size;
+  endedBefore_ -= s->original_size;
+  endedAfter_ -= s->compressed_size;
   s->phase = ImageState::Phase::Queued;
   s->compressed_size = 0;
   s->withdrawn = true;

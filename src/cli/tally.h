@@ -98,8 +98,8 @@ class Tally {
   // Every image has ended or was withdrawn.
   bool Settled() const { return ended_ + withdrawn_ == images_.size(); }
   // Bytes of the images that have ended, before and after.
-  int64_t ended_before() const { return ended_before_; }
-  int64_t ended_after() const { return ended_after_; }
+  int64_t ended_before() const { return endedBefore_; }
+  int64_t ended_after() const { return endedAfter_; }
   // The image most recently started and still running, or null.
   const ImageState* InWork() const;
   // Images started and not ended.
@@ -119,8 +119,8 @@ class Tally {
   std::vector<uint64_t> started_;  // in start order
   uint64_t ended_ = 0;
   uint64_t withdrawn_ = 0;
-  int64_t ended_before_ = 0;
-  int64_t ended_after_ = 0;
+  int64_t endedBefore_ = 0;
+  int64_t endedAfter_ = 0;
 };
 
 }  // namespace zem::cli

@@ -171,8 +171,8 @@ ServerStream::Next ServerStream::Read(google::protobuf::Message* msg, Clock::tim
       return End({kUnavailable, "the connection to the service broke: " + http_.problem()});
     }
     if (phase == ResponseReader::Phase::Head) continue;
-    if (!head_checked_) {
-      head_checked_ = true;
+    if (!headChecked_) {
+      headChecked_ = true;
       if (http_.status() != 200) {
         return End({CodeForHttpStatus(http_.status()), Format("unexpected HTTP status %d", http_.status())});
       }

@@ -103,7 +103,7 @@ class ServerStream {
   CancelCheck cancel_;
   ResponseReader http_;
   AnswerReader answer_;
-  bool head_checked_ = false;
+  bool headChecked_ = false;
   bool ended_ = false;
   Status status_;
 };

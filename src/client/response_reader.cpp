@@ -31,7 +31,7 @@ std::string Describe(const boost::beast::error_code& ec, bool head_done) {
 
 struct ResponseReader::Parser : http::response_parser<http::buffer_body> {};
 
-ResponseReader::ResponseReader(std::optional<uint64_t> body_limit) : body_limit_(body_limit) { Start(); }
+ResponseReader::ResponseReader(std::optional<uint64_t> body_limit) : bodyLimit_(body_limit) { Start(); }
 ResponseReader::~ResponseReader() = default;
 ResponseReader::ResponseReader(ResponseReader&&) noexcept = default;
 ResponseReader& ResponseReader::operator=(ResponseReader&&) noexcept = default;
@@ -42,7 +42,7 @@ void ResponseReader::Start() {
   // No limit is the largest one rather than none: Boost 1.74 compares a
   // Content-Length with an empty limit as if it were a limit below every
   // length when the head arrives without body bytes behind it.
-  parser_->body_limit(body_limit_.value_or(std::numeric_limits<std::uint64_t>::max()));
+  parser_->body_limit(bodyLimit_.value_or(std::numeric_limits<std::uint64_t>::max()));
   // Body bytes come out in the same call that finishes the head.
   parser_->eager(true);
 }

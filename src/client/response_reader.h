@@ -52,7 +52,7 @@ class ResponseReader {
   void Start();
   Phase Fail(std::string why);
 
-  std::optional<uint64_t> body_limit_;
+  std::optional<uint64_t> bodyLimit_;
   std::unique_ptr<Parser> parser_;
   Phase phase_ = Phase::Head;
   // Bytes the parser has not taken yet: the parser wants the whole head in

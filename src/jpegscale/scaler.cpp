@@ -264,8 +264,8 @@ std::unique_ptr<Scaler> Scaler::Open(const std::string& path) {
   // libjpeg reads 4 KiB at a time; a larger stdio buffer saves system calls.
   std::setvbuf(s->st_->file, nullptr, _IOFBF, 1 << 16);
   if (!ReadHeader(s->st_.get())) return nullptr;
-  s->out_w_ = s->width();
-  s->out_h_ = s->height();
+  s->outW_ = s->width();
+  s->outH_ = s->height();
   return s;
 }
 
@@ -274,8 +274,8 @@ int Scaler::height() const { return static_cast<int>(st_->d.image_height); }
 int Scaler::components() const { return st_->d.num_components; }
 
 void Scaler::SetDecodeSize(int w, int h) {
-  out_w_ = std::clamp(w, 1, width());
-  out_h_ = std::clamp(h, 1, height());
+  outW_ = std::clamp(w, 1, width());
+  outH_ = std::clamp(h, 1, height());
 }
 
 void Scaler::SetQuality(int quality) { quality_ = std::clamp(quality, 0, 100); }
@@ -284,10 +284,10 @@ EncodeResult Scaler::Encode(std::vector<uint8_t>& out) {
   out.clear();
   if (encoded_) return EncodeResult::DecodeFailed;
   encoded_ = true;
-  if (int64_t{out_w_} * out_h_ > kMaxOutputPixels) return EncodeResult::DecodeFailed;
-  const bool same_size = out_w_ == width() && out_h_ == height();
-  used_m_ = same_size ? 8 : ReductionNumerator(width(), height(), out_w_, out_h_);
-  const int r = RunPipeline(st_.get(), out_w_, out_h_, quality_, used_m_);
+  if (int64_t{outW_} * outH_ > kMaxOutputPixels) return EncodeResult::DecodeFailed;
+  const bool same_size = outW_ == width() && outH_ == height();
+  usedM_ = same_size ? 8 : ReductionNumerator(width(), height(), outW_, outH_);
+  const int r = RunPipeline(st_.get(), outW_, outH_, quality_, usedM_);
   if (r != 0) {
     std::free(st_->dest.buf);
     st_->dest.buf = nullptr;

@@ -72,8 +72,8 @@ class Scaler {
   // Output size; each dimension is clamped to 1..the source's, so a picture
   // is never enlarged. Until set, the output is the source size.
   void SetDecodeSize(int width, int height);
-  int out_width() const { return out_w_; }
-  int out_height() const { return out_h_; }
+  int out_width() const { return outW_; }
+  int out_height() const { return outH_; }
   // JPEG quality of the output, clamped to 0..100.
   void SetQuality(int quality);
 
@@ -84,7 +84,7 @@ class Scaler {
   EncodeResult Encode(std::vector<uint8_t>& out);
 
   // The reduction numerator the last Encode decoded at (0 before).
-  int used_numerator() const { return used_m_; }
+  int used_numerator() const { return usedM_; }
 
   // Opaque codec state; public only so the file's setjmp islands can reach it.
   struct State;
@@ -92,10 +92,10 @@ class Scaler {
  private:
   Scaler();
   std::unique_ptr<State> st_;
-  int out_w_ = 0;
-  int out_h_ = 0;
+  int outW_ = 0;
+  int outH_ = 0;
   int quality_ = kDefaultQuality;
-  int used_m_ = 0;
+  int usedM_ = 0;
   bool encoded_ = false;
 };
 

@@ -48,7 +48,7 @@ void Events::Wait(uint32_t seen, int64_t timeout_ns) {
   // update between two waiters does no harm.
   const uint32_t round = rounds_.load(std::memory_order_relaxed) + 1;
   rounds_.store(round, std::memory_order_relaxed);
-  int rate = spin_rate_.load(std::memory_order_relaxed);
+  int rate = spinRate_.load(std::memory_order_relaxed);
   const bool full = rate > kSpinWhenRateAbove || round % kProbeEvery == 0;
   const int budget = full ? kMaxSpins : kMinSpins;
   bool changed = false;
@@ -58,7 +58,7 @@ void Events::Wait(uint32_t seen, int64_t timeout_ns) {
   }
   if (full) {
     rate += changed ? (kRateOne - rate) / 8 : -rate / 8;
-    spin_rate_.store(rate, std::memory_order_relaxed);
+    spinRate_.store(rate, std::memory_order_relaxed);
   }
   if (changed) return;
 

@@ -36,7 +36,7 @@ class Events {
  private:
   std::atomic<uint32_t> count_{0};
   std::atomic<int> waiters_{0};
-  std::atomic<int> spin_rate_{1024};  // how often a full spin paid off, out of 1024
+  std::atomic<int> spinRate_{1024};  // how often a full spin paid off, out of 1024
   std::atomic<uint32_t> rounds_{0};
 };
 
@@ -54,7 +54,7 @@ class Chan {
   bool Send(T value) {
     uint64_t ticket;
     for (;;) {  // wait for the slot to be free
-      const uint32_t seen = sender_events_.load(std::memory_order_acquire);
+      const uint32_t seen = senderEvents_.load(std::memory_order_acquire);
       {
         std::lock_guard lock(mu_);
         if (closed_) return false;
@@ -64,12 +64,12 @@ class Chan {
           break;
         }
       }
-      sender_events_.Wait(seen);
+      senderEvents_.Wait(seen);
     }
-    receiver_events_.Signal(false);
+    receiverEvents_.Signal(false);
 
     for (;;) {  // wait for the value to be taken
-      const uint32_t seen = sender_events_.load(std::memory_order_acquire);
+      const uint32_t seen = senderEvents_.load(std::memory_order_acquire);
       if (taken_.load(std::memory_order_acquire) >= ticket) return true;
       {
         std::lock_guard lock(mu_);
@@ -80,7 +80,7 @@ class Chan {
           return false;
         }
       }
-      sender_events_.Wait(seen);
+      senderEvents_.Wait(seen);
     }
   }
 
@@ -88,9 +88,9 @@ class Chan {
   // (nullopt).
   std::optional<T> Receive() {
     for (;;) {
-      const uint32_t seen = receiver_events_.load(std::memory_order_acquire);
-      if (auto v = TryTake(); v || closed_flag_.load(std::memory_order_acquire)) return v;
-      receiver_events_.Wait(seen);
+      const uint32_t seen = receiverEvents_.load(std::memory_order_acquire);
+      if (auto v = TryTake(); v || closedFlag_.load(std::memory_order_acquire)) return v;
+      receiverEvents_.Wait(seen);
     }
   }
 
@@ -100,11 +100,11 @@ class Chan {
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      const uint32_t seen = receiver_events_.load(std::memory_order_acquire);
-      if (auto v = TryTake(); v || closed_flag_.load(std::memory_order_acquire)) return v;
+      const uint32_t seen = receiverEvents_.load(std::memory_order_acquire);
+      if (auto v = TryTake(); v || closedFlag_.load(std::memory_order_acquire)) return v;
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= left.zero()) return std::nullopt;
-      receiver_events_.Wait(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+      receiverEvents_.Wait(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     }
   }
 
@@ -116,13 +116,13 @@ class Chan {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      closed_flag_.store(true, std::memory_order_release);
+      closedFlag_.store(true, std::memory_order_release);
     }
-    sender_events_.Signal(true);
-    receiver_events_.Signal(true);
+    senderEvents_.Signal(true);
+    receiverEvents_.Signal(true);
   }
 
-  bool Closed() const { return closed_flag_.load(std::memory_order_acquire); }
+  bool Closed() const { return closedFlag_.load(std::memory_order_acquire); }
 
   // Range loop over received values until the channel is closed:
   //   for (T& v : ch) { ... }
@@ -167,7 +167,7 @@ class Chan {
       slot_.reset();
       taken_.store(offered_, std::memory_order_release);
     }
-    sender_events_.Signal(true);
+    senderEvents_.Signal(true);
     return v;
   }
 
@@ -176,9 +176,9 @@ class Chan {
   uint64_t offered_ = 0;            // tickets handed out to offers, guarded by mu_
   bool closed_ = false;             // guarded by mu_
   std::atomic<uint64_t> taken_{0};  // the last ticket taken
-  std::atomic<bool> closed_flag_{false};
-  detail::Events sender_events_;    // a value taken, or the close
-  detail::Events receiver_events_;  // a value offered, or the close
+  std::atomic<bool> closedFlag_{false};
+  detail::Events senderEvents_;    // a value taken, or the close
+  detail::Events receiverEvents_;  // a value offered, or the close
 };
 
 }  // namespace zem::util

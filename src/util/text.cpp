@@ -192,7 +192,7 @@ Base64Decoder::Base64Decoder(Alphabet a, Padding p) : table_(Table(a).data()), p
 
 bool Base64Decoder::Fail(size_t at) {
   failed_ = true;
-  error_at_ = at;
+  errorAt_ = at;
   return false;
 }
 
@@ -210,7 +210,7 @@ bool Base64Decoder::Feed(std::string_view text, std::string* out) {
     } else if (c == '=') {
       // Padding may end a group of two or three characters only.
       if (have_ < 2) return Fail(at);
-      pad_at_ = at;
+      padAt_ = at;
       pads_ = 1;
     } else {
       const int8_t v = table_[static_cast<unsigned char>(c)];
@@ -245,7 +245,7 @@ bool Base64Decoder::Feed(std::string_view text, std::string* out) {
 
 bool Base64Decoder::Finish() {
   if (failed_) return false;
-  if (pads_ > 0) return Fail(pad_at_ + size_t(pads_));
+  if (pads_ > 0) return Fail(padAt_ + size_t(pads_));
   if (have_ != 0) return Fail(fed_);
   return true;
 }

@@ -100,7 +100,7 @@ class Base64Decoder {
   // True when characters of an unfinished group are held back.
   bool Partial() const { return have_ != 0 || pads_ != 0; }
   // Where the first fault is, counting every byte fed.
-  size_t error_offset() const { return error_at_; }
+  size_t error_offset() const { return errorAt_; }
 
  private:
   bool Fail(size_t at);
@@ -109,11 +109,11 @@ class Base64Decoder {
   uint32_t acc_ = 0;
   int have_ = 0;        // data characters in the current group
   int pads_ = 0;        // "=" in the current group
-  size_t pad_at_ = 0;   // offset of the group's first "="
+  size_t padAt_ = 0;    // offset of the group's first "="
   bool ended_ = false;  // a padded group has ended the text (Padding::End)
   bool failed_ = false;
   size_t fed_ = 0;
-  size_t error_at_ = 0;
+  size_t errorAt_ = 0;
 };
 
 // The HTTP date of `t`, "Tue, 15 Dec 2026 02:46:28 GMT", in English whatever

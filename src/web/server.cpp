@@ -151,13 +151,13 @@ const char* Reason(int status) {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(int fd, bool keep_alive, int version) : fd_(fd), keep_alive_(keep_alive), version_(version) {}
+  Writer(int fd, bool keep_alive, int version) : fd_(fd), keepAlive_(keep_alive), version_(version) {}
 
   Headers& Header() override { return headers_; }
 
   void WriteHeader(int status) override {
-    if (header_written_) return;
-    header_written_ = true;
+    if (headerWritten_) return;
+    headerWritten_ = true;
     status_ = status;
     bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
     if (!bodyless && !headers_.Has("Content-Length")) {
@@ -165,10 +165,10 @@ class Writer final : public ResponseWriter {
         chunked_ = true;
         headers_.Set("Transfer-Encoding", "chunked");
       } else {
-        keep_alive_ = false;  // the body ends with the connection
+        keepAlive_ = false;  // the body ends with the connection
       }
     }
-    if (!keep_alive_) headers_.Set("Connection", "close");
+    if (!keepAlive_) headers_.Set("Connection", "close");
     if (!headers_.Has("Date")) headers_.Set("Date", util::FormatHttpDate(std::time(nullptr)));
     std::string head = Format("HTTP/1.%d %d %s\r\n", version_ >= 11 ? 1 : 0, status, Reason(status));
     for (const auto& [k, v] : headers_.fields()) head += k + ": " + v + "\r\n";
@@ -177,7 +177,7 @@ class Writer final : public ResponseWriter {
   }
 
   bool Write(std::string_view data) override {
-    if (!header_written_) WriteHeader(200);
+    if (!headerWritten_) WriteHeader(200);
     if (failed_) return false;
     if (data.empty()) return true;
     if (chunked_) {
@@ -193,26 +193,26 @@ class Writer final : public ResponseWriter {
     return !failed_;
   }
 
-  bool HeaderWritten() const override { return header_written_; }
+  bool HeaderWritten() const override { return headerWritten_; }
   int Status() const override { return status_; }
-  void CloseAfter() override { keep_alive_ = false; }
+  void CloseAfter() override { keepAlive_ = false; }
 
   // Ends the answer; false when the connection must close.
   bool Finish() {
-    if (!header_written_) {
+    if (!headerWritten_) {
       if (!headers_.Has("Content-Length")) headers_.Set("Content-Length", "0");
       WriteHeader(200);
     }
     if (chunked_ && !failed_ && !SendAll(fd_, "0\r\n\r\n")) failed_ = true;
-    return keep_alive_ && !failed_;
+    return keepAlive_ && !failed_;
   }
 
  private:
   int fd_;
-  bool keep_alive_;
+  bool keepAlive_;
   int version_;
   Headers headers_;
-  bool header_written_ = false;
+  bool headerWritten_ = false;
   bool chunked_ = false;
   bool failed_ = false;
   int status_ = 200;

@@ -117,15 +117,15 @@ class KillHarness : public ::testing::Test {
   // Fresh copies of the sources: half compressed in place, half into `out`.
   void NewRound(int round) {
     const std::string base = root_ + "/round" + std::to_string(round);
-    in_place_dir_ = base + "/in-place";
-    to_folder_dir_ = base + "/to-folder";
-    out_dir_ = base + "/out";
-    for (const auto& d : {in_place_dir_, to_folder_dir_, out_dir_}) fs::create_directories(d);
+    inPlaceDir_ = base + "/in-place";
+    toFolderDir_ = base + "/to-folder";
+    outDir_ = base + "/out";
+    for (const auto& d : {inPlaceDir_, toFolderDir_, outDir_}) fs::create_directories(d);
     pictures_.clear();
     for (const char* rel : kSources) {
       const std::string name = fs::path(rel).filename().string();
       for (bool in_place : {true, false}) {
-        const std::string p = (in_place ? in_place_dir_ : to_folder_dir_) + "/" + name;
+        const std::string p = (in_place ? inPlaceDir_ : toFolderDir_) + "/" + name;
         fs::copy_file(CorpusDir() + "/" + rel, p);
         pictures_.push_back({p, ReadFileText(p), in_place});
       }
@@ -136,12 +136,12 @@ class KillHarness : public ::testing::Test {
   // others into the output folder. During a kill run the service may die
   // before the calls are through; then `must_succeed` is false.
   size_t QueueAll(const std::string& format, bool must_succeed) {
-    const std::vector<uint64_t> a = Api::Ids(api_->Include({in_place_dir_}));
-    const std::vector<uint64_t> b = Api::Ids(api_->Include({to_folder_dir_}));
+    const std::vector<uint64_t> a = Api::Ids(api_->Include({inPlaceDir_}));
+    const std::vector<uint64_t> b = Api::Ids(api_->Include({toFolderDir_}));
     CompressOptions options;
     options.set_format(format);
     const bool first = api_->Compress(a, options).ok();
-    options.set_output_dir(out_dir_);
+    options.set_output_dir(outDir_);
     const bool second = api_->Compress(b, options).ok();
     if (must_succeed) {
       EXPECT_TRUE(first && second);
@@ -165,7 +165,7 @@ class KillHarness : public ::testing::Test {
   void KillDuring(Moment moment, const std::string& format, std::chrono::duration<double> full_run) {
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(fd, 0);
-    for (const auto& d : {in_place_dir_, to_folder_dir_, out_dir_}) {
+    for (const auto& d : {inPlaceDir_, toFolderDir_, outDir_}) {
       ::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO);
     }
     fs::create_directories(cache_ + "/index");
@@ -228,7 +228,7 @@ class KillHarness : public ::testing::Test {
       if (next == client::ServerStream::Next::End) break;
       if (next == client::ServerStream::Next::Message && e.status() != CompressProgressResponse::START) ++outcomes;
     }
-    if (outcomes >= queued) ++idle_kills_;
+    if (outcomes >= queued) ++idleKills_;
     stop = true;
     killer.join();
     ::close(fd);
@@ -239,7 +239,7 @@ class KillHarness : public ::testing::Test {
   // Every file of the round against what it may be.
   void Check(const std::string& context) {
     const std::string backups = cache_ + "/backup";
-    for (const auto& dir : {in_place_dir_, to_folder_dir_, out_dir_}) {
+    for (const auto& dir : {inPlaceDir_, toFolderDir_, outDir_}) {
       for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         EXPECT_FALSE(task::looksTemporary(name) || name.ends_with(".out")) << context << ": left behind " << e.path();
@@ -247,10 +247,10 @@ class KillHarness : public ::testing::Test {
     }
     CheckIndex(context);
     for (const Picture& pic : pictures_) {
-      ++files_checked_;
+      ++filesChecked_;
       const int failures_before = FailureCount();
       CheckPicture(pic, context, backups);
-      if (FailureCount() > failures_before) ++files_lost_;
+      if (FailureCount() > failures_before) ++filesLost_;
     }
   }
 
@@ -264,7 +264,7 @@ class KillHarness : public ::testing::Test {
     ASSERT_FALSE(locked.err) << locked.err.text();
     for (const auto& e : fs::directory_iterator(cache_ + "/backup")) {
       const std::string name = e.path().filename().string();
-      ++backups_checked_;
+      ++backupsChecked_;
       EXPECT_NE(locked.value->state().Find(name), nullptr) << context << ": the backup " << name << " has no entry";
     }
     for (const std::string& p : problems) std::printf("%s: %s\n", context.c_str(), p.c_str());
@@ -279,7 +279,7 @@ class KillHarness : public ::testing::Test {
     std::string why;
     if (!pic.in_place) {
       EXPECT_EQ(ReadFileText(pic.path), pic.original) << context << ": " << pic.path << " changed";
-      for (const std::string& out : {out_dir_ + "/" + name, out_dir_ + "/" + name + ".webp"}) {
+      for (const std::string& out : {outDir_ + "/" + name, outDir_ + "/" + name + ".webp"}) {
         if (fs::exists(out)) {
           EXPECT_TRUE(Whole(out, &why)) << context << ": " << out << ": " << why;
         }
@@ -309,16 +309,16 @@ class KillHarness : public ::testing::Test {
     EXPECT_TRUE(backed_up) << context << ": " << result << " replaced the original, which no backup holds";
   }
 
-  std::string root_, cache_, in_place_dir_, to_folder_dir_, out_dir_;
+  std::string root_, cache_, inPlaceDir_, toFolderDir_, outDir_;
   std::vector<Picture> pictures_;
   std::unique_ptr<ServiceProcess> svc_;
   std::unique_ptr<Api> api_;
   uint64_t seed_ = 0;
   std::mt19937_64 rng_;
-  size_t files_checked_ = 0;
-  size_t files_lost_ = 0;  // pictures with any check failed
-  size_t backups_checked_ = 0;
-  int idle_kills_ = 0;
+  size_t filesChecked_ = 0;
+  size_t filesLost_ = 0;  // pictures with any check failed
+  size_t backupsChecked_ = 0;
+  int idleKills_ = 0;
 };
 
 TEST_F(KillHarness, NoPictureLostToAKill) {
@@ -354,7 +354,7 @@ TEST_F(KillHarness, NoPictureLostToAKill) {
       "kills %d (random delay %d, tool running %d, finishing %d, index written %d; %d after the queue was through), "
       "files checked %zu, lost %zu, backups checked against the index %zu\n",
       kills, by_moment[Moment::Random], by_moment[Moment::ToolRunning], by_moment[Moment::Finishing],
-      by_moment[Moment::IndexWrite], idle_kills_, files_checked_, files_lost_, backups_checked_);
+      by_moment[Moment::IndexWrite], idleKills_, filesChecked_, filesLost_, backupsChecked_);
   EXPECT_GE(kills, kills_wanted);
   // The last start recovered before serving; it answers.
   HttpResponse r = HttpDo(svc_->port(), GetRequest("/info"));

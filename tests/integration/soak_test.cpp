@@ -547,11 +547,11 @@ class Client {
       a.out = home_ / ("out-" + std::to_string(i));
       albums_.push_back(std::move(a));
     }
-    sync_in_ = home_ / "sync-in";
-    sync_out_ = home_ / "sync-out";
+    syncIn_ = home_ / "sync-in";
+    syncOut_ = home_ / "sync-out";
     cancel_ = home_ / "cancel";
-    fs::create_directories(sync_in_);
-    fs::create_directories(sync_out_);
+    fs::create_directories(syncIn_);
+    fs::create_directories(syncOut_);
     // Enough files that an include of this folder sends progress for a
     // while before it ends; links, so they cost no space.
     for (int sub = 0; sub < 3; ++sub) {
@@ -958,7 +958,7 @@ class Client {
       req.add_ids(im->id);
       Pending p;
       p.k_id = im->requests++;
-      p.k_path = path_requests_[im->path]++;
+      p.k_path = pathRequests_[im->path]++;
       p.in_place = !to_folder;
       const fs::path base = fs::path(im->path).filename();
       p.result = to_folder ? (home->out / base).string() : im->path;
@@ -977,12 +977,12 @@ class Client {
 
   void CompressSync() {
     const fs::path& src = OneOf(pool_.all);
-    const fs::path in = sync_in_ / src.filename();
+    const fs::path in = syncIn_ / src.filename();
     fs::copy_file(src, in, fs::copy_options::overwrite_existing);
     const bool in_place = Chance(0.5);
     CompressSyncRequest req;
     req.set_path(in.string());
-    req.mutable_options()->set_output_dir((in_place ? sync_in_ : sync_out_).string());
+    req.mutable_options()->set_output_dir((in_place ? syncIn_ : syncOut_).string());
     if (Chance(0.3)) req.mutable_options()->set_targetsize(fs::file_size(in) * 3 / 4);
     sh_.counters.Count(kCompressSync);
     GrpcAnswer g = Unary("CompressSync", req);
@@ -995,7 +995,7 @@ class Client {
       return;
     }
     CompressSyncResponse resp;
-    const fs::path want = (in_place ? sync_in_ : sync_out_) / src.filename();
+    const fs::path want = (in_place ? syncIn_ : syncOut_) / src.filename();
     std::string ext = src.extension().string().substr(1);
     if (ext == "jpeg") ext = "jpg";
     std::error_code ec;
@@ -1218,10 +1218,10 @@ class Client {
   std::mt19937_64 rng_;
   const Pool& pool_;
   Shared& sh_;
-  fs::path home_, sync_in_, sync_out_, cancel_;
+  fs::path home_, syncIn_, syncOut_, cancel_;
   std::vector<Album> albums_;
   std::vector<uint64_t> removed_;
-  std::map<std::string, size_t> path_requests_;
+  std::map<std::string, size_t> pathRequests_;
   std::unique_ptr<Wire> wire_;
 };
 

@@ -204,8 +204,8 @@ class ServiceProcess {
     av.push_back(nullptr);
     for (auto& e : envs) ev.push_back(e.data());
     ev.push_back(nullptr);
-    spawn_error_ = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
-    if (spawn_error_ != 0) pid_ = -1;
+    spawnError_ = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
+    if (spawnError_ != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     if (o.wait_ready && pid_ > 0) ready_ = WaitReady(std::chrono::seconds(15));
   }
@@ -221,7 +221,7 @@ class ServiceProcess {
   // Why the process could not be started or did not become ready.
   std::string Why() const {
     std::string why = "binary " + ServiceBinary();
-    if (spawn_error_ != 0) why += ": spawn failed: " + std::string(std::strerror(spawn_error_));
+    if (spawnError_ != 0) why += ": spawn failed: " + std::string(std::strerror(spawnError_));
     return why + "\nstdout:\n" + Stdout() + "\nstderr:\n" + Stderr();
   }
   int port() const { return port_; }
@@ -280,7 +280,7 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   bool ready_ = false;
-  int spawn_error_ = 0;
+  int spawnError_ = 0;
   bool exited_ = false;
   int status_ = -1;
 };
