@@ -21,7 +21,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kAnswerBound = 1s;
+// A call that waited behind the compression would not answer at all while
+// the gate is shut: the bound only has to stay below the calls' own 10 s
+// deadline, and leaves room for a machine busy with other work.
+constexpr auto kAnswerBound = 5s;
 
 const char* const kPhotos[] = {"jpeg/goexif-f1-exif.jpg", "jpeg/imaging-orientation_1.jpg",
                                "jpeg/goexif-has-lens-info.jpg"};
