@@ -38,6 +38,10 @@ int64_t nowNanos() {
       .count();
 }
 
+// Beyond this many records to adopt, their backups are looked for in a
+// listing of the backup folder rather than one by one.
+constexpr size_t kListBeyond = 64;
+
 bool matches(const FileFacts& f, int64_t size, int64_t mtime) { return f.exists && f.size == size && f.mtime == mtime; }
 
 // Whether two files hold the same bytes.
@@ -295,7 +299,6 @@ IndexAdoption::IndexAdoption() {
   none_ = index.value->state().size() == 0;
   if (none_) return;
   cwd_ = currentDir();
-  listing_.emplace();
 }
 
 void IndexAdoption::Look(std::span<const TaskImagePtr> images, std::span<const util::FileInfo> seen) {
@@ -322,20 +325,22 @@ void IndexAdoption::Look(std::span<const TaskImagePtr> images, std::span<const u
     // A copy: the lock goes with this batch.
     if (e != nullptr) found_.emplace_back(images[i].get(), *e);
   }
+  // Many records to check: their backups are checked against one listing
+  // of the folder, made while the walk goes on. An include that matches few
+  // (most of them) lists nothing.
+  if (!listing_ && found_.size() > kListBeyond) listing_.emplace();
 }
 
 void IndexAdoption::Adopt() {
   if (found_.empty()) return;
   // An entry whose backup is gone is never adopted (start-up logged it).
   // Many are checked against the listing, a few one by one.
-  constexpr size_t kListBeyond = 64;
   std::vector<bool> there(found_.size(), false);
   const std::string dir = absolutePath(backupDir());
   if (found_.size() > kListBeyond) {
     const std::unordered_set<std::string>& names = listing_->Names();
     for (size_t k = 0; k < found_.size(); ++k) there[k] = names.contains(found_[k].second.name);
   } else {
-    listing_->Stop();
     for (size_t k = 0; k < found_.size(); ++k) {
       there[k] = ::access(path::Join({dir, found_[k].second.name}).c_str(), F_OK) == 0;
     }
