@@ -142,14 +142,7 @@ class ScriptServer {
  public:
   using Serve = std::function<void(int fd, int index)>;
   explicit ScriptServer(Serve serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = testing::BoundLoopbackSocket(&port_);
     ::listen(fd_, 16);
     accept_ = std::thread([this] {
       for (;;) {

@@ -35,16 +35,24 @@ namespace zem::testing {
 
 inline std::string ServiceBinary() { return BuildDir() + "/src/zem"; }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free port of 127.0.0.1 (not yet listening); the
+// port goes to *port.
+inline int BoundLoopbackSocket(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+inline int FreePort() {
+  int port = 0;
+  ::close(BoundLoopbackSocket(&port));
+  return port;
 }
 
 inline std::string ReadFileText(const std::string& path) {
