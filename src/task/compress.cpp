@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/log.h"
@@ -64,20 +66,22 @@ bool sameFolder(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// The temporary input names of the runs in progress.
+// The temporary input names of the runs in progress, each with the path the
+// input has when it is back.
 std::mutex temporaryMu;
-std::vector<std::string> temporaryInputs;
+std::vector<std::pair<std::string, std::string>> temporaryInputs;
 
 // Lists a temporary input name for as long as it may exist on disk.
 class TemporaryInput {
  public:
-  explicit TemporaryInput(std::string p) : path_(std::move(p)) {
+  TemporaryInput(std::string temporary, std::string input) : path_(std::move(temporary)) {
     std::lock_guard l(temporaryMu);
-    temporaryInputs.push_back(path_);
+    temporaryInputs.emplace_back(path_, std::move(input));
   }
   ~TemporaryInput() {
     std::lock_guard l(temporaryMu);
-    auto it = std::find(temporaryInputs.begin(), temporaryInputs.end(), path_);
+    auto it =
+        std::find_if(temporaryInputs.begin(), temporaryInputs.end(), [&](const auto& t) { return t.first == path_; });
     if (it != temporaryInputs.end()) temporaryInputs.erase(it);
   }
   TemporaryInput(const TemporaryInput&) = delete;
@@ -105,13 +109,14 @@ bool looksTemporary(std::string_view name) {
   return true;
 }
 
-bool isTemporaryInput(const std::string& path) {
+std::optional<std::string> temporaryInputOf(const std::string& path) {
   const std::string p = path::Clean(path);
   std::lock_guard l(temporaryMu);
-  for (const std::string& t : temporaryInputs) {
-    if (p.compare(0, t.size(), t) == 0) return true;
+  for (const auto& [temporary, input] : temporaryInputs) {
+    if (p == temporary) return input;
+    if (p.starts_with(temporary)) return std::string();
   }
-  return false;
+  return std::nullopt;
 }
 
 int64_t targetBudget(uint64_t targetSize) { return targetFileSizeOf(targetSize); }
@@ -169,8 +174,9 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
     if (Error err = finish->prepare(uuid)) return err;
   }
   // Listed before the input takes the name and until it has given it back,
-  // so an inclusion walking this folder meanwhile can tell it from an image.
-  const TemporaryInput listed(path::Clean(names.renamedInputPath));
+  // so an inclusion walking this folder meanwhile finds the image under its
+  // own name (and a search's probes not at all).
+  const TemporaryInput listed(path::Clean(names.renamedInputPath), path::Clean(inputPath));
   if (Error err = renameFile(inputPath, names.renamedInputPath)) {
     log::Errorf("rename error %v", err);
     return errorRenameFilename;

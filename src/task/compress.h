@@ -69,9 +69,11 @@ struct Finish {
 // Whether a file name begins the way doCompress's temporary names do: a
 // canonical UUID (the files a run makes are that name plus suffixes).
 bool looksTemporary(std::string_view name);
-// Whether `path` is, or begins with, the temporary input name of a run in
-// progress in this process (the probe files of a search start with it too).
-bool isTemporaryInput(const std::string& path);
+// For `path` that is the temporary input name of a run in progress in this
+// process: the input's own path, where it goes back when the run ends. For a
+// path that only begins with such a name (the probe files of a search): "".
+// For any other path: nothing.
+std::optional<std::string> temporaryInputOf(const std::string& path);
 
 // The pipeline step. `format` is the detected input format, `toFormat` the
 // requested output format ("" keeps the format), `option` may be null.

@@ -13,6 +13,7 @@
 #include "task/errors.h"
 #include "task/file_ops.h"
 #include "util/files.h"
+#include "util/paths.h"
 
 namespace zem::task {
 
@@ -97,11 +98,19 @@ std::vector<TaskImagePtr> Manager::include(const FoundReport* report, const std:
     FoundNames names;
     for (util::PathFileInfo& f : batch) {
       // A compression running in a walked folder has its input, and a budget
-      // search its probes, under temporary image names for a moment: they
-      // are not images of the user. A file of such a name that is already
-      // gone again was one of them as well.
-      if (looksTemporary(f.FileInfo.Name) && (isTemporaryInput(f.Path) || ::access(f.Path.c_str(), F_OK) != 0)) {
-        continue;
+      // search its probes, under temporary image names for a moment. A probe
+      // is not an image of the user; the input is, under its own name (its
+      // record may be gone: a removed image in work keeps running). A file
+      // of such a name that is already gone again was one of them as well.
+      if (looksTemporary(f.FileInfo.Name)) {
+        if (std::optional<std::string> input = temporaryInputOf(f.Path)) {
+          if (input->empty()) continue;
+          // In the walk's own spelling of the folder.
+          f.FileInfo.Name = path::Base(*input);
+          f.Path = path::Join({path::Dir(f.Path), f.FileInfo.Name});
+        } else if (::access(f.Path.c_str(), F_OK) != 0) {
+          continue;
+        }
       }
       ++names.count;
       images.push_back(&f);

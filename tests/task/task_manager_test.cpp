@@ -314,28 +314,43 @@ TEST_F(ManagerTest, RequeueWhileRunning) {
 }
 
 // An inclusion of a folder in which a compression runs meets the input
-// under its temporary name; that is not a new image. A user's own file with
-// a UUID name is.
-TEST_F(ManagerTest, IncludeDuringACompressionSkipsTheTemporaryInput) {
-  GatedPngTools();
-  Put("png/sk-horse.png", "a.png");
-  Manager m(1);
-  Events ev;
-  ev.Attach(m);
-  m.Start();
-  std::vector<TaskImagePtr> imgs = m.Include({in_});
-  m.Compress(Ids(imgs), Options());
-  ASSERT_TRUE(Eventually([&] { return ev.Kinds(imgs[0]->ID()) == "S"; }));
-  ASSERT_TRUE(Eventually([&] { return !Exists(in_ + "/a.png"); }));  // under its temporary name now
-  const std::string users = "0f8fad5b-d9cb-469f-a165-70867728950e.png";
-  Put("png/sk-phantom.png", users);
+// under its temporary name. That is the image itself, under its own name: no
+// new record while its record lives, a new one once that is removed (a
+// removed image in work finishes its run). A user's own file with a UUID
+// name is an image of its own.
+TEST_F(ManagerTest, IncludeDuringACompressionTakesTheTemporaryInputForTheImage) {
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "to an output folder");
+    GatedPngTools();
+    fs::remove(gate_);
+    fs::remove_all(in_);
+    Put("png/sk-horse.png", "a.png");
+    Manager m(1);
+    Events ev;
+    ev.Attach(m);
+    m.Start();
+    std::vector<TaskImagePtr> imgs = m.Include({in_});
+    ASSERT_EQ(imgs.size(), 1u);
+    m.Compress(Ids(imgs), inPlace ? Options() : Options(out_));
+    ASSERT_TRUE(Eventually([&] { return ev.Kinds(imgs[0]->ID()) == "S"; }));
+    ASSERT_TRUE(Eventually([&] { return !Exists(in_ + "/a.png"); }));  // under its temporary name now
+    const std::string users = "0f8fad5b-d9cb-469f-a165-70867728950e.png";
+    Put("png/sk-phantom.png", users);
 
-  std::vector<TaskImagePtr> during = m.Include({in_});
-  OpenGate();
-  m.WaitIdle();
-  ASSERT_EQ(during.size(), 1u);
-  EXPECT_EQ(during[0]->Path(), in_ + "/" + users);
-  EXPECT_EQ(ev.Kinds(imgs[0]->ID()), "SO");
+    std::vector<TaskImagePtr> during = m.Include({in_});
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0]->Path(), in_ + "/" + users);
+
+    m.Remove({imgs[0]->ID()});
+    std::vector<TaskImagePtr> afterRemoval = m.Include({in_});
+    ASSERT_EQ(afterRemoval.size(), 1u);
+    EXPECT_EQ(afterRemoval[0]->Path(), in_ + "/a.png");
+    EXPECT_NE(afterRemoval[0]->ID(), imgs[0]->ID());
+    OpenGate();
+    m.WaitIdle();
+    EXPECT_TRUE(Exists(in_ + "/a.png"));
+    EXPECT_TRUE(m.Include({in_}).empty());
+  }
 }
 
 // A record removed while it waits for a worker (the only slot is busy) is
@@ -501,7 +516,7 @@ TEST(TemporaryNames, LookTemporary) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looksTemporary(c.name), c.temporary) << c.name;
-  EXPECT_FALSE(isTemporaryInput("/nowhere/0f8fad5b-d9cb-469f-a165-70867728950e.png"));
+  EXPECT_FALSE(temporaryInputOf("/nowhere/0f8fad5b-d9cb-469f-a165-70867728950e.png"));
 }
 
 TEST_F(ManagerTest, RunningWorkersNeverExceedTheSlots) {
