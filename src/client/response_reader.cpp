@@ -77,6 +77,9 @@ ResponseReader::Phase ResponseReader::Feed(std::string_view bytes, std::string* 
       return Fail(Describe(ec, parser_->is_header_done()));
     }
     if (phase_ == Phase::Head && parser_->is_header_done()) {
+      // Below 100 is no status; the parser has taken what follows as its
+      // body, so it cannot pass for an interim answer either.
+      if (parser_->get().result_int() < 100) return Fail("malformed response head");
       if (parser_->get().result_int() < 200) {
         // An interim answer (100 Continue): the real one follows.
         Start();

@@ -100,6 +100,9 @@ TEST(ResponseReader, MalformedResponses) {
   } cases[] = {
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", false},
       {"bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false},
+      // Below 100 is no status at all; taken for an interim answer, the
+      // body that follows would be swallowed by the next response.
+      {"status below 100", "HTTP/1.0 050 x\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
       {"header without colon", "HTTP/1.1 200 OK\r\nnonsense\r\n\r\n", false},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
       {"chunk without CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc\r\n", false},
