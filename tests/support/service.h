@@ -189,7 +189,7 @@ class ServiceProcess {
     dir_ = std::filesystem::temp_directory_path() /
            ("zem-it-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
-    std::vector<std::string> argv{ServiceBinary()};
+    std::vector<std::string> argv{std::filesystem::absolute(ServiceBinary()).string()};
     if (o.add_port) {
       port_ = FreePort();
       argv.push_back("-port");
@@ -207,6 +207,9 @@ class ServiceProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Without -cacheDir the service keeps its cache in its working folder:
+    // this one goes with the process, not the build folder.
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);

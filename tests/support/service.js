@@ -10,7 +10,7 @@ const os = require('node:os');
 const { spawn } = require('node:child_process');
 
 const repo = path.join(__dirname, '..', '..');
-const binary = process.env.ZEM_BINARY || path.join(repo, 'build', 'release', 'src', 'zem');
+const binary = path.resolve(process.env.ZEM_BINARY || path.join(repo, 'build', 'release', 'src', 'zem'));
 const toolDir = process.env.ZEM_TOOLBIN || path.join(path.dirname(path.dirname(binary)), 'toolbin');
 const corpus = process.env.ZEM_CORPUS || path.join(repo, 'build', 'corpus');
 
@@ -38,7 +38,11 @@ function get(port, p, headers = {}) {
 // Starts the service (on `port`, or a free one) and waits until /info answers.
 async function startService(args = [], { port } = {}) {
   port = port || (await freePort());
-  const child = spawn(binary, ['-port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  // Without -cacheDir the service keeps its cache in its working folder:
+  // one of its own, gone with the process, not the folder the tests run in.
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'zem-node-'));
+  const child = spawn(binary, ['-port', String(port), ...args], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.once('exit', () => fs.rmSync(cwd, { recursive: true, force: true }));
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   child.stderr.on('data', (d) => (out += d));
