@@ -29,19 +29,14 @@ const Error& Conn::Cancelled() {
   return e;
 }
 
-Conn::~Conn() { Close(); }
-
-void Conn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Conn::Close() { fd_.reset(); }
 
 Error Conn::Wait(short events, Clock::time_point deadline, const CancelCheck& cancel) {
   for (;;) {
     if (cancel && cancel()) return Cancelled();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Timeout();
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min(left, slice_).count()));
     if (n < 0 && errno != EINTR) return Error::New("poll: " + util::ErrnoText(errno));
     if (n > 0) return {};
@@ -60,14 +55,14 @@ Error Conn::Connect(const std::string& host, int port, Clock::time_point deadlin
   }
   Error last = Error::New(Format("dial tcp %s:%d: no address", host, port));
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd_ = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd_ < 0) {
+    fd_.reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!fd_.valid()) {
       last = Error::New(Format("dial tcp %s:%d: socket: %s", host, port, util::ErrnoText(errno)));
       continue;
     }
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int rc = ::connect(fd_, ai->ai_addr, ai->ai_addrlen);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int rc = ::connect(fd_.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       Error w = Wait(POLLOUT, deadline, cancel);
       if (w) {
@@ -77,7 +72,7 @@ Error Conn::Connect(const std::string& host, int port, Clock::time_point deadlin
       }
       int soerr = 0;
       socklen_t len = sizeof soerr;
-      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
       rc = soerr == 0 ? 0 : -1;
       errno = soerr;
     }
@@ -94,7 +89,7 @@ Error Conn::Connect(const std::string& host, int port, Clock::time_point deadlin
 
 Error Conn::SendAll(std::string_view bytes, Clock::time_point deadline, const CancelCheck& cancel) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -112,7 +107,7 @@ Error Conn::SendAll(std::string_view bytes, Clock::time_point deadline, const Ca
 Result<std::string> Conn::Receive(Clock::time_point deadline, const CancelCheck& cancel) {
   for (;;) {
     std::string buf(kReadChunk, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) {
       buf.resize(static_cast<size_t>(n));
       return buf;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/error.h"
+#include "util/fd.h"
 
 namespace zem::client {
 
@@ -24,7 +25,6 @@ class Conn {
   static constexpr std::chrono::milliseconds kDefaultSlice{100};
 
   explicit Conn(std::chrono::milliseconds slice = kDefaultSlice) : slice_(slice) {}
-  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -35,7 +35,7 @@ class Conn {
   // Timeout() identifies.
   Result<std::string> Receive(Clock::time_point deadline, const CancelCheck& cancel);
   void Close();
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return fd_.valid(); }
 
   static const Error& Timeout();
   static const Error& Cancelled();
@@ -44,7 +44,7 @@ class Conn {
   // Waits for `events` on the socket in slices, checking `cancel`.
   Error Wait(short events, Clock::time_point deadline, const CancelCheck& cancel);
   std::chrono::milliseconds slice_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 }  // namespace zem::client

@@ -401,18 +401,9 @@ Error BackupIndex::append(const IndexRecord& r) {
   const std::string log = logPath();
   if (!known_) {
     // A new log is whole from its first moment: header, synced, renamed.
-    const std::string tmp = path::Join({dir_, kTmpName});
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return util::PathError("open", tmp, errno);
-    Error err = util::WriteAll(fd, kIndexHeader) ? Error() : util::PathError("write", tmp, errno);
-    if (!err && ::fsync(fd) != 0) err = util::PathError("sync", tmp, errno);
-    ::close(fd);
-    if (!err) err = renameFile(tmp, log);
+    Error err = installLog(kIndexHeader);
     if (!err) err = syncFile(dir_);
-    if (err) {
-      ::unlink(tmp.c_str());
-      return err;
-    }
+    if (err) return err;
     struct stat st {};
     if (::stat(log.c_str(), &st) != 0) return util::PathError("stat", log, errno);
     dev_ = st.st_dev;
@@ -449,6 +440,18 @@ Error BackupIndex::append(const IndexRecord& r) {
   return {};
 }
 
+Error BackupIndex::installLog(std::string_view text) {
+  const std::string tmp = path::Join({dir_, kTmpName});
+  util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return util::PathError("open", tmp, errno);
+  Error err = util::WriteAll(fd.get(), text) ? Error() : util::PathError("write", tmp, errno);
+  if (!err && ::fsync(fd.get()) != 0) err = util::PathError("sync", tmp, errno);
+  fd.reset();
+  if (!err) err = renameFile(tmp, logPath());
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
 Error BackupIndex::compact() {
   std::string text(kIndexHeader);
   for (const BackupEntry* e : state_.All()) {
@@ -461,18 +464,8 @@ Error BackupIndex::compact() {
     text += line;
     text += '\n';
   }
-  const std::string tmp = path::Join({dir_, kTmpName});
   const std::string log = logPath();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::PathError("open", tmp, errno);
-  Error err = util::WriteAll(fd, text) ? Error() : util::PathError("write", tmp, errno);
-  if (!err && ::fsync(fd) != 0) err = util::PathError("sync", tmp, errno);
-  ::close(fd);
-  if (!err) err = renameFile(tmp, log);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  if (Error err = installLog(text)) return err;
   syncFile(dir_);
   struct stat st {};
   if (::stat(log.c_str(), &st) == 0) {

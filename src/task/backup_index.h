@@ -179,6 +179,9 @@ class BackupIndex {
   Error sync();
   Error append(const IndexRecord& r);
   Error compact();
+  // Makes the log hold exactly `text`: written to a file beside it, synced,
+  // renamed over it. The folder is not synced.
+  Error installLog(std::string_view text);
   void report(const std::string& text);
 
   const std::string dir_;
