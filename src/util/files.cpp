@@ -373,6 +373,32 @@ Error MkdirAll(const std::string& dir, mode_t perm) {
   return {};
 }
 
+const Error errNotRegularFile = Error::New("not a regular file");
+const Error errSymbolicLink = Error::New("a symbolic link, which is not followed");
+
+Result<UniqueFd> OpenRegular(const std::string& path, struct stat* st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int saved = errno;
+    // What is there says why, in the rule's words: a link at the last
+    // element (ELOOP), a socket (ENXIO), ... A loop of links earlier in the
+    // path keeps the system's text.
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0) {
+      if (S_ISLNK(lst.st_mode)) return errSymbolicLink;
+      if (!S_ISREG(lst.st_mode)) return errNotRegularFile;
+    }
+    return PathError("open", path, saved);
+  }
+  struct stat own {};
+  struct stat* s = st != nullptr ? st : &own;
+  if (::fstat(fd.get(), s) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(s->st_mode)) return errNotRegularFile;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return PathError("fcntl", path, errno);
+  return fd;
+}
+
 Error CopyFile(const std::string& src, const std::string& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return PathError("open", src, errno);

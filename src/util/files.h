@@ -2,6 +2,7 @@
 // a list of files and folders for an inclusion.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "app/error.h"
 #include "util/chan.h"
+#include "util/fd.h"
 
 namespace zem::util {
 
@@ -38,6 +40,22 @@ std::string ErrnoText(int errnum);
 // An error for a failed system call on a path, in the form
 // "open /a/b: no such file or directory".
 Error PathError(std::string_view op, std::string_view path, int errnum);
+
+// Pictures are opened by one rule: a symbolic link at the last element of
+// the path is never followed (a link may point anywhere the service's user
+// can read, and replacing it would replace the link, not the picture), and
+// nothing but a regular file is read (a FIFO or a device would block a
+// worker, or mean something else entirely). The two refusals, compared by
+// identity:
+extern const Error errNotRegularFile;  // "not a regular file"
+extern const Error errSymbolicLink;    // "a symbolic link, which is not followed"
+
+// Opens the picture at `path` for reading by that rule: O_NOFOLLOW and
+// O_NONBLOCK on the open (so a FIFO cannot hold the caller), fstat(2) on
+// the descriptor, and blocking reads again for the regular file it then is.
+// `st` (when given) receives the file's metadata. Other failures read
+// "open p: …".
+Result<UniqueFd> OpenRegular(const std::string& path, struct stat* st = nullptr);
 
 // Creates `dir` and every missing parent with `perm` (before the umask).
 // An existing folder is success; an existing non-folder is an error.

@@ -1,13 +1,16 @@
 #include "util/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -398,6 +401,57 @@ TEST(HasImageExtensionTest, Table) {
 }
 
 class CopyFileTest : public TempTree {};
+
+class OpenRegularTest : public TempTree {};
+
+// Every kind of entry an image name can stand for; only the regular file is
+// read, and none of the others may block the caller (a FIFO without a writer
+// would, opened the ordinary way).
+TEST_F(OpenRegularTest, OnlyARegularFileOpens) {
+  File("photo.jpg", "jpeg bytes");
+  Link("photo.jpg", "link.jpg");
+  Link("nowhere.jpg", "dangling.jpg");
+  Folder("folder.jpg");
+  ASSERT_EQ(::mkfifo(P("fifo.jpg").c_str(), 0644), 0);
+  // A listening socket's file.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string sockPath = P("socket.jpg");
+  ASSERT_LT(sockPath.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  struct Case {
+    std::string path;
+    const Error* want;  // null: opens
+  } cases[] = {
+      {P("photo.jpg"), nullptr},
+      {P("link.jpg"), &errSymbolicLink},
+      {P("dangling.jpg"), &errSymbolicLink},
+      {P("folder.jpg"), &errNotRegularFile},
+      {P("fifo.jpg"), &errNotRegularFile},
+      {P("socket.jpg"), &errNotRegularFile},
+      {"/dev/null", &errNotRegularFile},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    Result<UniqueFd> fd = OpenRegular(c.path, &st);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(fd.ok()) << c.path << ": " << fd.err.text();
+      char buf[64];
+      // Blocking reads again: the whole content comes in one read.
+      EXPECT_EQ(::read(fd.value.get(), buf, sizeof buf), 10) << c.path;
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 10);
+    } else {
+      EXPECT_TRUE(fd.err.Is(*c.want)) << c.path << ": " << fd.err.text();
+      EXPECT_FALSE(fd.value.valid()) << c.path;
+    }
+  }
+  ::close(sock);
+  Result<UniqueFd> missing = OpenRegular(P("missing.jpg"));
+  EXPECT_EQ(missing.err.text(), "open " + P("missing.jpg") + ": no such file or directory");
+}
 
 TEST_F(CopyFileTest, CreatesMissingFoldersAndCopiesBytes) {
   std::string big(300 * 1024 + 17, '\0');
