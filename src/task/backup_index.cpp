@@ -83,6 +83,13 @@ bool takeNumber(std::string_view in, T* v, int base = 10) {
   return ec == std::errc() && ptr == in.data() + in.size();
 }
 
+// A content hash as ContentHash writes it, or none.
+bool validHash(std::string_view h) {
+  if (h.empty()) return true;
+  return h.size() == 64 &&
+         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 bool cleanAbsolute(std::string_view p) {
   return path::IsAbs(p) && path::Clean(p) == p && p.find('\0') == std::string_view::npos;
 }
@@ -122,12 +129,18 @@ std::optional<IndexRecord> parseLine(std::string_view line) {
   const std::vector<std::string_view> f = splitFields(body);
   IndexRecord r;
   BackupEntry& e = r.entry;
-  if (f[0] == "+" && f.size() == 11) {
+  if (f[0] == "+" && (f.size() == 11 || f.size() == 14)) {
     r.kind = IndexRecord::Kind::Add;
     if (!takeText(f[1], &e.name) || !takeText(f[2], &e.path) || !takeText(f[3], &e.result) ||
         !takeText(f[4], &e.format) || !takeNumber(f[5], &e.originalSize) || !takeNumber(f[6], &e.originalMtime) ||
         !takeNumber(f[7], &e.mode, 8) || !takeNumber(f[8], &e.resultSize) || !takeNumber(f[9], &e.resultMtime) ||
         !takeNumber(f[10], &e.created)) {
+      return std::nullopt;
+    }
+    if (f.size() == 14 && (!takeText(f[11], &e.originalHash) || !takeText(f[12], &e.resultHash) ||
+                           !takeText(f[13], &e.keptResult) || !validHash(e.originalHash) || !validHash(e.resultHash) ||
+                           (!e.keptResult.empty() && !validBackupName(e.keptResult)) ||
+                           (e.originalHash.empty() && e.resultHash.empty() && e.keptResult.empty()))) {
       return std::nullopt;
     }
     if (!cleanAbsolute(e.path) || !cleanAbsolute(e.result) || e.originalSize < 0 || e.resultSize < 0 ||
@@ -205,6 +218,13 @@ std::string FormatIndexRecord(const IndexRecord& r) {
       num(e.resultSize);
       num(e.resultMtime);
       num(e.created);
+      // The fields added later go last, and only when one is set: an entry
+      // without them reads the same in every version.
+      if (!e.originalHash.empty() || !e.resultHash.empty() || !e.keptResult.empty()) {
+        text(e.originalHash);
+        text(e.resultHash);
+        text(e.keptResult);
+      }
       break;
     }
     case IndexRecord::Kind::Drop:

@@ -44,6 +44,15 @@ struct BackupEntry {
   int64_t resultSize = 0;     // of the finished result, which its rename keeps
   int64_t resultMtime = 0;
   int64_t created = 0;  // when the entry was written, nanoseconds since 1970
+  // Content hashes (util::ContentHash) of the original and of the result;
+  // "" in entries written before the index held them.
+  std::string originalHash;
+  std::string resultHash;
+  // The run did not put its result in place (the file changed while it was
+  // compressed): the result was kept in the backup folder under this name,
+  // beside the backup of the original. "" for a result that took the
+  // image's place.
+  std::string keptResult;
 
   bool operator==(const BackupEntry&) const = default;
 };

@@ -60,8 +60,16 @@ TEST(BackupIndexText, RoundTripsAnyPathTheFileSystemAllows) {
   odd.format = "webp_lossy";
   odd.originalMtime = -5;  // before 1970
   odd.mode = 07777;
-  const std::vector<IndexRecord> records = {Add(Entry("L2EvYi5wbmc=", "/a/b.png")), Add(odd),
-                                            Move("L2EvYi5wbmc=", "L2EvYi5wbmc=.1"), Drop("h0123")};
+  BackupEntry hashed = Entry("L2EvYy5qcGc=", "/a/c.jpg");
+  hashed.originalHash = std::string(64, 'a');
+  hashed.resultHash = std::string(64, '0');
+  BackupEntry kept = hashed;
+  kept.name = "L2EvZC5qcGc=";
+  kept.resultHash.clear();
+  kept.keptResult = "result.0e5751c0-26e5-43b2-e8ab-2eb06099daa1";
+  const std::vector<IndexRecord> records = {
+      Add(Entry("L2EvYi5wbmc=", "/a/b.png")), Add(odd),     Add(hashed), Add(kept),
+      Move("L2EvYi5wbmc=", "L2EvYi5wbmc=.1"), Drop("h0123")};
   std::vector<IndexRecord> all = records;
   // Enough lines that some checksums begin with a zero digit.
   for (int i = 0; i < 256; ++i) all.push_back(Add(Entry("n" + std::to_string(i), "/p/" + std::to_string(i), i)));
@@ -114,6 +122,10 @@ TEST(BackupIndexText, RefusesEveryDamagedOrForeignLine) {
       {"number with a plus", withBody("+ n /a/b.png /a/b.png  +1 1 644 1 1 1")},
       {"number with a leading zero", withBody("+ n /a/b.png /a/b.png  01 1 644 1 1 1")},
       {"minus zero", withBody("+ n /a/b.png /a/b.png  1 -0 644 1 1 1")},
+      {"short hash", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1 abc  ")},
+      {"hash in upper case", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1  " + std::string(64, 'A') + " ")},
+      {"the added fields all empty", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1   ")},
+      {"kept result with a slash", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1   a%2Fb")},
       {"unknown kind", withBody("* n")},
       {"move onto itself", withBody("> n n")},
       {"empty line", "\n"},
