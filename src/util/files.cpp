@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/fd.h"
+#include "util/hash.h"
 #include "util/paths.h"
 
 namespace zem::util {
@@ -397,6 +398,23 @@ Result<UniqueFd> OpenRegular(const std::string& path, struct stat* st) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return PathError("fcntl", path, errno);
   return fd;
+}
+
+Error CopyFd(int from, int to, ContentHash* hash, std::string_view fromWhat, std::string_view toWhat) {
+  constexpr size_t kBufSize = size_t(1) << 17;
+  std::unique_ptr<char[]> buf(new char[kBufSize]);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buf.get(), kBufSize, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", fromWhat, errno);
+    }
+    if (n == 0) return {};
+    if (hash != nullptr) hash->Update(buf.get(), static_cast<size_t>(n));
+    if (!WriteAll(to, buf.get(), static_cast<size_t>(n))) return PathError("write", toWhat, errno);
+    at += n;
+  }
 }
 
 Error CopyFile(const std::string& src, const std::string& dst) {

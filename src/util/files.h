@@ -57,6 +57,12 @@ extern const Error errSymbolicLink;    // "a symbolic link, which is not followe
 // "open p: …".
 Result<UniqueFd> OpenRegular(const std::string& path, struct stat* st = nullptr);
 
+class ContentHash;
+// Copies what `from` reads from offset 0 to its end (pread: its own offset
+// stays) to `to` at `to`'s offset, and feeds `hash` (when given) the same
+// bytes. `fromWhat` and `toWhat` name the two in error texts ("read a: …").
+Error CopyFd(int from, int to, ContentHash* hash, std::string_view fromWhat, std::string_view toWhat);
+
 // Creates `dir` and every missing parent with `perm` (before the umask).
 // An existing folder is success; an existing non-folder is an error.
 Error MkdirAll(const std::string& dir, mode_t perm = 0777);

@@ -1,0 +1,150 @@
+#include "util/replace.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/files.h"
+#include "util/paths.h"
+
+namespace zem::util {
+
+const Error errFileChanged = Error::New("the file at the name is not the one expected");
+const Error errFileGone = Error::New("nothing is at the name");
+const Error errNameTaken = Error::New("a file is already at the name");
+
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The file system cannot do what renameat2 was asked (an older kernel, a
+// network or FUSE file system).
+bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
+}  // namespace
+
+FileIdentity FileIdentity::Of(const struct stat& st) {
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
+}
+
+bool FileIdentity::Same(const struct stat& st) const { return SameMoved(st) && sameTime(st.st_ctim, ctime); }
+
+bool FileIdentity::SameMoved(const struct stat& st) const {
+  return SameInode(st) && st.st_size == size && sameTime(st.st_mtim, mtime);
+}
+
+Result<OpenFolder> OpenFolder::Open(const std::string& path) {
+  OpenFolder f;
+  f.fd_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f.fd_.valid()) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(f.fd_.get(), &st) != 0) return PathError("stat", path, errno);
+  f.path_ = path;
+  f.dev_ = st.st_dev;
+  f.ino_ = st.st_ino;
+  return f;
+}
+
+bool OpenFolder::StillAtPath() const {
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+Result<struct stat> OpenFolder::Lstat(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathError("stat", PathOf(name), errno);
+  return st;
+}
+
+Error OpenFolder::Remove(const std::string& name) const {
+  if (::unlinkat(fd(), name.c_str(), 0) != 0) return PathError("remove", PathOf(name), errno);
+  return {};
+}
+
+Error OpenFolder::Rename(const std::string& from, const std::string& to) const {
+  if (::renameat(fd(), from.c_str(), fd(), to.c_str()) != 0) {
+    return PathError("rename", PathOf(from) + " " + PathOf(to), errno);
+  }
+  return {};
+}
+
+Error OpenFolder::Sync() const {
+  if (::fsync(fd()) != 0) return PathError("sync", path_, errno);
+  return {};
+}
+
+std::string OpenFolder::PathOf(const std::string& name) const { return path::Join({path_, name}); }
+
+Error ReplaceIfUnchanged(const OpenFolder& dir, const std::string& tmp, const std::string& name,
+                         const FileIdentity& expected) {
+  Result<struct stat> ours = dir.Lstat(tmp);
+  if (ours.err) return ours.err;
+  Result<struct stat> there = dir.Lstat(name);
+  if (there.err) return errno == ENOENT ? errFileGone : there.err;
+  if (!expected.Same(there.value)) return errFileChanged;
+  if (::renameat2(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return errFileGone;  // deleted since the look above
+    if (!unsupported(e)) return PathError("rename", dir.PathOf(tmp) + " " + dir.PathOf(name), e);
+    // No exchange here: the look above was the check.
+    return dir.Rename(tmp, name);
+  }
+  // What was at the name at the instant of the exchange is now at tmp.
+  Result<struct stat> was = dir.Lstat(tmp);
+  if (was.ok() && expected.SameMoved(was.value)) {
+    dir.Remove(tmp);  // the expected file: the caller holds its bytes elsewhere
+    return {};
+  }
+  // A save landed between the look and the exchange: it goes back.
+  if (::renameat2(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    return PathError("rename", dir.PathOf(tmp) + " " + dir.PathOf(name), errno);
+  }
+  return errFileChanged;
+}
+
+Error InstallNew(const OpenFolder& dir, const std::string& tmp, const std::string& name) {
+  if (::renameat2(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST) return errNameTaken;
+  if (!unsupported(e)) return PathError("rename", dir.PathOf(tmp) + " " + dir.PathOf(name), e);
+  // A hard link never replaces what is at its name.
+  if (::linkat(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), 0) != 0) {
+    return errno == EEXIST ? errNameTaken : PathError("link", dir.PathOf(tmp) + " " + dir.PathOf(name), errno);
+  }
+  dir.Remove(tmp);
+  return {};
+}
+
+Error RemoveIfUnchanged(const OpenFolder& dir, const std::string& name, const FileIdentity& expected,
+                        const std::string& aside) {
+  Result<struct stat> there = dir.Lstat(name);
+  if (there.err) return errno == ENOENT ? errFileGone : there.err;
+  if (!expected.Same(there.value)) return errFileChanged;
+  if (::renameat2(dir.fd(), name.c_str(), dir.fd(), aside.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return errFileGone;
+    if (!unsupported(e)) return PathError("rename", dir.PathOf(name) + " " + dir.PathOf(aside), e);
+    // Without a second name to check at, the look above was the check.
+    return dir.Remove(name);
+  }
+  Result<struct stat> moved = dir.Lstat(aside);
+  if (moved.ok() && expected.SameMoved(moved.value)) return dir.Remove(aside);
+  if (Error back = InstallNew(dir, aside, name); back) {
+    if (back.Is(errNameTaken)) {
+      return Error::New("the file at " + dir.PathOf(name) + " changed twice at once; the earlier one is at " +
+                        dir.PathOf(aside));
+    }
+    return back;
+  }
+  return errFileChanged;
+}
+
+}  // namespace zem::util
