@@ -19,6 +19,7 @@
 #include "task/file_ops.h"
 #include "task/journal.h"
 #include "util/files.h"
+#include "util/hash.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -406,6 +407,30 @@ bool settleRunBackup(const std::string& backupPath, std::vector<std::string>* re
     if (Error err = index.value->Drop(name)) log::Warnf("recovery: %v", err);
   }
   return true;
+}
+
+bool hasRecordedResult(const std::string& backupPath) {
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) return false;
+  const BackupEntry* e = index.value->state().Find(path::Base(backupPath));
+  return e != nullptr && !e->resultHash.empty();
+}
+
+bool isRecordedResult(const std::string& backupPath, const std::string& p) {
+  std::string want;
+  int64_t size = 0;
+  {
+    Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+    if (index.err) return false;
+    const BackupEntry* e = index.value->state().Find(path::Base(backupPath));
+    if (e == nullptr || e->resultHash.empty()) return false;
+    want = e->resultHash;
+    size = e->resultSize;
+  }
+  const FileFacts f = factsOf(p);
+  if (!f.exists || f.size != size) return false;
+  Result<std::string> got = util::HashFile(p);
+  return got.ok() && got.value == want;
 }
 
 void CheckBackupIndex() {

@@ -123,6 +123,11 @@ class IndexAdoption {
 bool settleRunBackup(const std::string& backupPath, std::vector<std::string>* removed,
                      std::vector<std::string>* problems);
 
+// Whether the entry of `backupPath` records its result's content hash, and
+// whether the file at `p` holds exactly that result.
+bool hasRecordedResult(const std::string& backupPath);
+bool isRecordedResult(const std::string& backupPath, const std::string& p);
+
 // Reads the index at start-up and logs every problem: damaged lines, entries
 // whose backup is gone.
 void CheckBackupIndex();

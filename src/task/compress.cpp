@@ -1,12 +1,13 @@
 #include "task/compress.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "app/log.h"
 #include "img/format.h"
@@ -17,8 +18,11 @@
 #include "task/journal.h"
 #include "task/output_claims.h"
 #include "task/task_image.h"
+#include "util/fd.h"
 #include "util/files.h"
+#include "util/hash.h"
 #include "util/paths.h"
+#include "util/replace.h"
 #include "util/text.h"
 
 namespace zem::task {
@@ -66,35 +70,83 @@ bool sameFolder(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// The temporary input names of the runs in progress, each with the path the
-// input has when it is back.
-std::mutex temporaryMu;
-std::vector<std::pair<std::string, std::string>> temporaryInputs;
+// Syncs the file `name` of `dir` to disk.
+Error syncAt(const util::OpenFolder& dir, const std::string& name) {
+  util::UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return util::PathError("open", dir.PathOf(name), errno);
+  if (::fsync(fd.get()) != 0) return util::PathError("sync", dir.PathOf(name), errno);
+  return {};
+}
 
-// Lists a temporary input name for as long as it may exist on disk.
-class TemporaryInput {
- public:
-  TemporaryInput(std::string temporary, std::string input) : path_(std::move(temporary)) {
-    std::lock_guard l(temporaryMu);
-    temporaryInputs.emplace_back(path_, std::move(input));
+// Moves the file `name` of the folder `fromDir` (a descriptor; AT_FDCWD
+// with a path) to `toName` in `to`, synced: one rename on one file system,
+// else a copy under `partName` that is renamed once whole. Mode, owner and
+// times do not matter to the callers (the result is measured after this).
+Error moveFile(int fromDir, const std::string& from, const util::OpenFolder& to, const std::string& toName,
+               const std::string& partName) {
+  if (::renameat(fromDir, from.c_str(), to.fd(), toName.c_str()) == 0) return syncAt(to, toName);
+  if (errno != EXDEV) return util::PathError("rename", from + " " + to.PathOf(toName), errno);
+  util::UniqueFd in(::openat(fromDir, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return util::PathError("open", from, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return util::PathError("stat", from, errno);
+  util::UniqueFd out(::openat(to.fd(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return util::PathError("open", to.PathOf(partName), errno);
+  Error err = util::CopyFd(in.get(), out.get(), nullptr, from, to.PathOf(partName));
+  if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = util::PathError("chmod", to.PathOf(partName), errno);
+  if (!err && ::geteuid() == 0 && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+    err = util::PathError("chown", to.PathOf(partName), errno);
   }
-  ~TemporaryInput() {
-    std::lock_guard l(temporaryMu);
-    auto it =
-        std::find_if(temporaryInputs.begin(), temporaryInputs.end(), [&](const auto& t) { return t.first == path_; });
-    if (it != temporaryInputs.end()) temporaryInputs.erase(it);
+  if (!err && ::fsync(out.get()) != 0) err = util::PathError("sync", to.PathOf(partName), errno);
+  if (!err && out.Close() != 0) err = util::PathError("close", to.PathOf(partName), errno);
+  if (!err) err = to.Rename(partName, toName);
+  if (err) {
+    to.Remove(partName);
+    return err;
   }
-  TemporaryInput(const TemporaryInput&) = delete;
-  TemporaryInput& operator=(const TemporaryInput&) = delete;
+  ::unlinkat(fromDir, from.c_str(), 0);
+  return {};
+}
 
- private:
-  std::string path_;
-};
+// The refusals of util's replacing steps in the words of the flow.
+Error refusalOf(const Error& err, const std::string& outputPath) {
+  if (err.Is(util::errFileChanged)) return errorChangedInWork;
+  if (err.Is(util::errFileGone)) return errorGoneInWork;
+  if (err.Is(util::errNameTaken)) return errorOutputExists(outputPath);
+  return err;
+}
 
-std::optional<mode_t> permissionsOf(const std::string& p) {
-  Result<struct stat> st = statFile(p);
-  if (st.err) return std::nullopt;
-  return st.value.st_mode & 0777;
+bool isRefusal(const Error& err) { return err.Is(errorChangedInWork) || err.Is(errorGoneInWork); }
+
+// Puts the placed result `installName` at the output path as `finish` says.
+Error install(const util::OpenFolder& dest, const TempNames& names, const std::string& inputPath,
+              const std::string& outputPath, const util::FileIdentity& original, Install how) {
+  // A folder renamed meanwhile took the picture with it: the output path
+  // no longer names it.
+  if (!dest.StillAtPath()) return errorGoneInWork;
+  const std::string outName(path::Base(outputPath));
+  switch (how) {
+    case Install::Replace: {
+      Error err = util::ReplaceIfUnchanged(dest, names.installName, outName, original);
+      return err.Is(util::errSwapStuck) ? err : refusalOf(err, outputPath);
+    }
+    case Install::New:
+      return refusalOf(util::InstallNew(dest, names.installName, outName), outputPath);
+    case Install::NewThenRemoveInput: {
+      if (Error err = util::InstallNew(dest, names.installName, outName)) return refusalOf(err, outputPath);
+      Error gone = refusalOf(
+          util::RemoveIfUnchanged(dest, std::string(path::Base(inputPath)), original, names.asideName), outputPath);
+      if (gone && isRefusal(gone)) {
+        // The user's file stays, so the conversion does not: the result
+        // goes back to its temporary name, to be kept with the backups.
+        if (::renameat2(dest.fd(), outName.c_str(), dest.fd(), names.installName.c_str(), RENAME_NOREPLACE) != 0) {
+          log::Warnf("compress: %v stays, beside the changed %v", outputPath, inputPath);
+        }
+      }
+      return gone;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -107,16 +159,6 @@ bool looksTemporary(std::string_view name) {
     if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::optional<std::string> temporaryInputOf(const std::string& path) {
-  const std::string p = path::Clean(path);
-  std::lock_guard l(temporaryMu);
-  for (const auto& [temporary, input] : temporaryInputs) {
-    if (p == temporary) return input;
-    if (p.starts_with(temporary)) return std::string();
-  }
-  return std::nullopt;
 }
 
 int64_t targetBudget(uint64_t targetSize) { return targetFileSizeOf(targetSize); }
@@ -135,12 +177,30 @@ CompressOption targetOptionFor(const std::string& format, const CompressOptions*
   return o;
 }
 
-TempNames tempNamesOf(const std::string& inputPath, const std::string& outputPath, const std::string& uuid) {
+std::string workDir() { return cacheSubdir("work"); }
+
+TempNames tempNamesOf(const std::string& inputPath, const std::string& workFolder, const std::string& uuid) {
   TempNames n;
   n.filename = uuid + std::string(path::Ext(path::Base(inputPath)));
-  n.renamedInputPath = path::Join({path::Dir(inputPath), n.filename});
-  n.renamedOutputPath = path::Join({path::Dir(outputPath), n.filename}) + ".out";
+  n.workInput = path::Join({workFolder, n.filename});
+  n.workOutput = n.workInput + ".out";
+  n.installName = n.filename + ".out";
+  n.partName = n.filename + ".part";
+  n.asideName = n.filename + ".aside";
   return n;
+}
+
+Result<std::string> detectOpenedFormat(int fd, const std::string& path) {
+  uint8_t b[4];
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::pread(fd, b + got, sizeof b - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::PathError("read", path, errno);
+    if (n == 0) return std::string();
+    got += static_cast<size_t>(n);
+  }
+  return img::DetectBytesFormat(b);
 }
 
 Error doCompress(const std::string& format, const std::string& toFormat, const std::string& inputPath,
@@ -149,20 +209,52 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   if (finish == nullptr) finish = &none;
   finish->resultSize = -1;
 
+  // The input, opened by the rule for pictures unless the caller has.
+  util::UniqueFd ownSource;
+  int source = finish->sourceFd;
+  struct stat sourceStat = finish->sourceStat;
+  if (source < 0) {
+    Result<util::UniqueFd> fd = util::OpenRegular(inputPath, &sourceStat);
+    if (fd.err) return fd.err;
+    ownSource = std::move(fd.value);
+    source = ownSource.get();
+  }
+  const util::FileIdentity original = util::FileIdentity::Of(sourceStat);
+
+  // The output folder, held, so that every later step names the folder the
+  // run began with.
+  Result<util::OpenFolder> dest = util::OpenFolder::Open(path::Dir(outputPath));
+  if (dest.err) return dest.err;
+  // A folder no result can go into fails the run before any work.
+  if (::faccessat(dest.value.fd(), ".", W_OK, AT_EACCESS) != 0) {
+    log::Errorf("rename error %v", util::PathError("access", path::Dir(outputPath), errno));
+    return errorRenameFilename;
+  }
+  const std::string work = absolutePath(workDir());
+  if (Error err = makePrivateDir(work)) return err;
+
   const std::string uuid = util::NewUUID();
-  const TempNames names = tempNamesOf(inputPath, outputPath, uuid);
-  // Journalled before the input leaves its name, so a process killed
-  // meanwhile has it put back at the next start (and the leftovers deleted).
+  const TempNames names = tempNamesOf(inputPath, work, uuid);
+  const std::string destAbs = absolutePath(path::Dir(outputPath));
+  // Journalled before anything is made, so a process killed meanwhile has
+  // the next start delete what the run left (and settle its backup).
   JournalEntry entry;
   entry.prefix = uuid;
-  entry.moves.emplace_back(absolutePath(names.renamedInputPath), absolutePath(inputPath));
-  entry.sweep.push_back(absolutePath(path::Dir(inputPath)));
-  if (const std::string outDir = absolutePath(path::Dir(outputPath)); outDir != entry.sweep.front()) {
-    entry.sweep.push_back(outDir);
-  }
+  entry.sweep = {work, destAbs};
   if (!finish->backup.empty()) {
     entry.backup = finish->backup;
-    entry.sweep.push_back(path::Dir(finish->backup));  // a copy cut short
+    entry.sweep.push_back(path::Dir(finish->backup));  // a copy cut short, a kept result
+  }
+  if (finish->install == Install::Replace) {
+    entry.guard = path::Join({destAbs, names.installName});
+    entry.guarded = path::Join({destAbs, path::Base(outputPath)});
+    entry.originalDev = sourceStat.st_dev;
+    entry.originalIno = sourceStat.st_ino;
+  }
+  if (finish->install == Install::NewThenRemoveInput) {
+    // The input checked under its aside name before it goes: a start after
+    // a kill in between gives it its name back.
+    entry.moves.emplace_back(path::Join({destAbs, names.asideName}), absolutePath(inputPath));
   }
   Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
   if (journal.err) {
@@ -170,57 +262,111 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
     return journal.err;
   }
   finish->journal = std::move(journal.value);
-  if (finish->prepare) {
-    if (Error err = finish->prepare(uuid)) return err;
+
+  // The tools' copy, with the hash of what it holds. A file that changed
+  // while it was read gives no true copy.
+  {
+    util::UniqueFd copy(::open(names.workInput.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!copy.valid()) return util::PathError("open", names.workInput, errno);
+    util::ContentHash hash;
+    Error err = util::CopyFd(source, copy.get(), &hash, inputPath, names.workInput);
+    if (!err && copy.Close() != 0) err = util::PathError("close", names.workInput, errno);
+    struct stat after {};
+    if (!err && (::fstat(source, &after) != 0 || !original.Same(after))) err = errorChangedWhileRead;
+    if (err) {
+      removeFile(names.workInput);
+      return err;
+    }
+    finish->originalHash = hash.HexDigest();
   }
-  // Listed before the input takes the name and until it has given it back,
-  // so an inclusion walking this folder meanwhile finds the image under its
-  // own name (and a search's probes not at all).
-  const TemporaryInput listed(path::Clean(names.renamedInputPath), path::Clean(inputPath));
-  if (Error err = renameFile(inputPath, names.renamedInputPath)) {
-    log::Errorf("rename error %v", err);
-    return errorRenameFilename;
+  if (finish->prepare) {
+    if (Error err = finish->prepare(uuid, names.workInput)) {
+      removeFile(names.workInput);
+      return err;
+    }
   }
 
   log::Infof("doCompress option: %v", optionText(option));
-  Error err = runPipeline(format, toFormat, names.renamedInputPath, names.renamedOutputPath, option);
-
-  // The finishing step. The input gets its name back first; a result is
-  // installed only while the input is back in place.
-  if (Error back = renameFile(names.renamedInputPath, inputPath)) {
-    log::Errorf("rename error %v", back);
-    if (!err) err = back;
-  }
+  Error err = runPipeline(format, toFormat, names.workInput, names.workOutput, option);
+  removeFile(names.workInput);
   if (!err) {
-    Result<int64_t> size = fileSize(names.renamedOutputPath);
-    if (size.err) {
-      err = size.err;  // the pipeline claimed success but left no file
+    Result<struct stat> st = statFile(names.workOutput);
+    if (st.err) {
+      err = st.err;  // the pipeline claimed success but left no file
     } else {
-      finish->resultSize = size.value;
-      if (finish->sizeLimit > 0 && size.value >= finish->sizeLimit) err = ErrorCompressLarger;
+      finish->resultSize = st.value.st_size;
+      if (finish->sizeLimit > 0 && st.value.st_size >= finish->sizeLimit) err = ErrorCompressLarger;
     }
   }
+  if (!err && finish->mode && ::chmod(names.workOutput.c_str(), *finish->mode) != 0) {
+    err = util::PathError("chmod", names.workOutput, errno);
+  }
+  if (!err && finish->owner && ::chown(names.workOutput.c_str(), finish->owner->first, finish->owner->second) != 0) {
+    err = util::PathError("chown", names.workOutput, errno);
+  }
   if (!err) {
-    if (finish->mode) ::chmod(names.renamedOutputPath.c_str(), *finish->mode);
-    if (finish->beforeInstall) {
-      Result<struct stat> st = statFile(names.renamedOutputPath);
-      err = st.err ? st.err : finish->beforeInstall(st.value);
+    Result<std::string> hash = util::HashFile(names.workOutput);
+    if (hash.err) err = hash.err;
+    finish->resultHash = hash.value;
+  }
+  if (err) {
+    removeFile(names.workOutput);
+    return err;
+  }
+
+  // Beside the output under its temporary name, whole and on disk, before
+  // the index may say it took the file's place.
+  const util::OpenFolder& folder = dest.value;
+  err = moveFile(AT_FDCWD, names.workOutput, folder, names.installName, names.partName);
+  if (err) {
+    removeFile(names.workOutput);
+    return err;
+  }
+  Made made;
+  made.originalHash = finish->originalHash;
+  made.resultHash = finish->resultHash;
+  Result<struct stat> placed = folder.Lstat(names.installName);
+  err = placed.err;
+  if (!err) made.result = placed.value;
+  if (!err && finish->beforeInstall) err = finish->beforeInstall(made);
+  bool ours = true;  // whether installName still holds the run's result
+  if (!err) {
+    err = install(folder, names, inputPath, outputPath, original, finish->install);
+    // After an exchange that could not be undone the temporary name holds
+    // the user's file.
+    ours = !err.Is(util::errSwapStuck);
+    finish->unsettled = !ours;
+    if (!ours) finish->journal->Keep();
+    if (!ours)
+      log::Errorf("compress: %v: %v; %v is left for the next start to settle", outputPath, err,
+                  folder.PathOf(names.installName));
+  }
+  if (err && isRefusal(err) && !finish->keepResultIn.empty()) {
+    // The user's file stays as it is; the result is kept beside the
+    // backup of the original, where the backups' listing shows both.
+    Result<util::OpenFolder> keep = util::OpenFolder::Open(finish->keepResultIn);
+    const std::string name = "result." + uuid;
+    Error kept = keep.err ? keep.err : moveFile(folder.fd(), names.installName, keep.value, name, uuid + ".tmp");
+    if (kept) {
+      log::Warnf("compress: the result of %v could not be kept: %v", inputPath, kept);
+    } else {
+      finish->keptResult = name;
     }
   }
-  if (!err) {
-    // One rename over the old file: there is no moment at which the output
-    // path holds neither the old file nor the result.
-    err = renameFile(names.renamedOutputPath, outputPath);
-  }
-  if (err) removeFile(names.renamedOutputPath);
+  if (err && ours) folder.Remove(names.installName);
+  folder.Sync();
   return err;
 }
 
 Error TaskImage::Compress() {
+  std::lock_guard lock(*this);
+  return CompressLocked();
+}
+
+Error TaskImage::CompressLocked() {
   // A removal that comes meanwhile is finished when the lock is given back:
   // the removed record keeps no backup, whether this run retains a result
   // (which is final then) or not.
-  std::lock_guard lock(*this);
   OptionsPtr option;
   {
     std::lock_guard l(state());
@@ -229,12 +375,23 @@ Error TaskImage::Compress() {
   }
   if (!option) option = std::make_shared<const CompressOptions>();
 
-  Result<std::string> format = img::DetectFileFormat(path_);
+  // Opened once: the format, the copy the tools get and the check before
+  // the result takes its place all concern this very file.
+  struct stat st {};
+  Result<util::UniqueFd> source = util::OpenRegular(path_, &st);
+  if (source.err) {
+    log::Warnf("!!!DetectFileFormat %v", source.err);
+    return source.err;
+  }
+  Result<std::string> format = detectOpenedFormat(source.value.get(), path_);
   if (format.err) return format.err;
   if (!hasPipeline(format.value)) return errorFormatNotSupported;
 
   const bool inPlace =
       isReplacingIn(path_, option.get(), currentDir()) || sameFolder(path::Dir(path_), option->output_dir());
+  // Replacing one name of a file with several would split them: the other
+  // names would keep the original.
+  if (inPlace && st.st_nlink > 1) return errorHardLinks(st.st_nlink);
   const std::string out = outputPathOf(path_, option.get(), inPlace);
   // Claimed before any file is touched; kept only by a retained result.
   const std::string claim = claimKeyOf(out);
@@ -255,22 +412,45 @@ Error TaskImage::Compress() {
   } claimGuard{this, claim};
 
   Finish finish;
-  finish.sizeLimit = originalSize_;
-  finish.mode = permissionsOf(path_);
+  finish.sourceFd = source.value.get();
+  finish.sourceStat = st;
+  // What the result replaces, or stands for, is the file as it is now.
+  finish.sizeLimit = st.st_size;
+  finish.mode = st.st_mode & 07777;
   bool indexed = false;
-  struct stat source {};  // the original as it was backed up
+  Made made;  // as recorded in the index
   if (inPlace) {
+    // The file the result stands in for keeps its owner (a service run as
+    // root would otherwise give a user's picture to root).
+    if (::geteuid() == 0) finish.owner = std::make_pair(st.st_uid, st.st_gid);
+    finish.install = out == path_ ? Install::Replace : Install::NewThenRemoveInput;
     // No original is overwritten without a copy, and no result takes its
     // place before the index can lead a later start back to that copy.
     finish.backup = absolutePath(path::Join({backupDir(), cacheNameOf(path_)}));
-    finish.prepare = [&](const std::string& uuid) { return backup(uuid, &source); };
-    finish.beforeInstall = [&](const struct stat& result) {
-      Error err = recordBackup(backupEntryFor(out, option->format(), source, result));
+    finish.keepResultIn = absolutePath(backupDir());
+    finish.prepare = [&](const std::string& uuid, const std::string& copy) { return backup(uuid, copy, st); };
+    finish.beforeInstall = [&](const Made& m) {
+      made = m;
+      Error err = recordBackup(backupEntryFor(out, option->format(), st, made));
       indexed = !err;
       return err;
     };
   }
   Error err = doCompress(format.value, option->format(), path_, out, option.get(), &finish);
+  if (isRefusal(err) && indexed) {
+    // The original and the unused result stay with the backups, under an
+    // entry that says the result never took the file's place. The record
+    // lets the backup go: a later run keeps it aside rather than over it.
+    BackupEntry e = backupEntryFor(out, option->format(), st, made);
+    e.keptResult = finish.keptResult;
+    if (finish.keptResult.empty()) e.resultHash.clear();
+    if (Error keep = recordBackup(std::move(e))) log::Warnf("backup index: %v", keep);
+    std::lock_guard l(state());
+    backupPath_.clear();
+    backupMode_ = 0;
+    return err;
+  }
+  if (err && finish.unsettled) return err;  // the backup and its entry stay
   if (err && indexed) {
     // The result never took the file's place: the entry would lead to a
     // backup of a file that was never replaced.
@@ -292,47 +472,39 @@ Error TaskImage::Compress() {
     if (!bp.empty()) removeFile(bp);
     return ErrorCompressLarger;
   }
-  if (err) return err;
+  if (err) {
+    if (err.Is(errorRenameFilename) || err.Is(errorChangedWhileRead)) {
+      // Nothing was replaced: a backup made for the run is of no use.
+      std::string bp;
+      {
+        std::lock_guard l(state());
+        bp = std::exchange(backupPath_, "");
+        backupMode_ = 0;
+      }
+      if (!bp.empty()) discardBackup(bp);
+    }
+    return err;
+  }
 
   log::Plain("ti.OutputPath()) " + out + "\n");
-  Result<int64_t> size = fileSize(out);
-  if (size.err || size.value >= originalSize_) {
-    // The installed result vanished or grew since: put the original back.
-    Error result = size.err ? size.err : ErrorCompressLarger;
-    if (size.ok()) {
-      std::lock_guard l(state());
-      compressedSize_ = size.value;
-    }
-    if (!inPlace) {
-      removeFile(out);
-      return result;
-    }
-    if (Error back = unbackup(option.get(), inPlace); back && !back.Is(errorNoBackup)) {
-      // The original could not be put back: it lives in the backup and the
-      // record must say so, as it does for a retained result.
-      std::lock_guard l(state());
-      isCompressed_ = true;
-      compressedOption_ = option;
-      compressedInPlace_ = inPlace;
-      return back;
-    }
-    return result;
-  }
-
-  {
-    std::lock_guard l(state());
-    compressedSize_ = size.value;
-    isCompressed_ = true;
-    compressedOption_ = option;
-    compressedInPlace_ = inPlace;
-  }
-  if (inPlace && out != path_) removeFile(path_);  // its content lives on in the backup
+  std::lock_guard l(state());
+  compressedSize_ = finish.resultSize;
+  isCompressed_ = true;
+  compressedOption_ = option;
+  compressedInPlace_ = inPlace;
   return {};
 }
 
 SyncResult CompressSync(const std::string& path, const CompressOptions* option) {
   SyncResult r;
-  Result<std::string> format = img::DetectFileFormat(path);
+  struct stat st {};
+  Result<util::UniqueFd> source = util::OpenRegular(path, &st);
+  if (source.err) {
+    log::Warnf("!!!DetectFileFormat %v", source.err);
+    r.err = source.err;
+    return r;
+  }
+  Result<std::string> format = detectOpenedFormat(source.value.get(), path);
   if (format.err) {
     r.err = format.err;
     return r;
@@ -346,51 +518,78 @@ SyncResult CompressSync(const std::string& path, const CompressOptions* option) 
   r.outputPath = path::Join({dir, path::Base(path)});
 
   Finish finish;
-  finish.mode = permissionsOf(path);
+  finish.sourceFd = source.value.get();
+  finish.sourceStat = st;
+  finish.mode = st.st_mode & 07777;
   // Both live as long as the run: its steps below refer to them.
-  struct stat source {};
   std::string dst;
+  bool madeBackup = false;
+  bool indexed = false;
+  Made made;  // as recorded in the index
+  auto entryOf = [&](const Made& made) {
+    BackupEntry e;
+    e.name = path::Base(dst);
+    e.path = absolutePath(path);
+    e.result = absolutePath(r.outputPath);
+    e.originalSize = st.st_size;
+    e.originalMtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    e.mode = st.st_mode & 07777;
+    e.resultSize = made.result.st_size;
+    e.resultMtime = int64_t(made.result.st_mtim.tv_sec) * 1000000000 + made.result.st_mtim.tv_nsec;
+    e.originalHash = made.originalHash;
+    e.resultHash = made.resultHash;
+    return e;
+  };
   if (sameFolder(path::Dir(path), path::Dir(r.outputPath))) {
+    if (st.st_nlink > 1) {
+      r.err = errorHardLinks(st.st_nlink);
+      return r;
+    }
     // The result replaces the file: its original goes into the backup area
     // first, under a name no record's backup can have ("." is not in the
-    // Base64 alphabet), and into the index.
+    // Base64 alphabet), and into the index. A result that is not smaller
+    // would be a loss, and is not installed.
+    finish.install = Install::Replace;
+    finish.sizeLimit = st.st_size;
+    if (::geteuid() == 0) finish.owner = std::make_pair(st.st_uid, st.st_gid);
     dst = absolutePath(path::Join({backupDir(), "sync." + cacheNameOf(absolutePath(path))}));
     if (Error err = makePrivateDir(path::Dir(dst))) {
       r.err = err;
       return r;
     }
     finish.backup = dst;
-    finish.prepare = [&](const std::string& uuid) {
-      Result<struct stat> st = statFile(path);
-      if (st.err) return st.err;
-      source = st.value;
-      return makeBackup(path, dst, uuid, true);
+    finish.keepResultIn = path::Dir(dst);
+    finish.prepare = [&](const std::string& uuid, const std::string& copy) {
+      Error err = makeBackup(copy, dst, uuid, true);
+      madeBackup = !err;
+      return err;
     };
-    finish.beforeInstall = [&](const struct stat& result) {
-      BackupEntry e;
-      e.name = path::Base(dst);
-      e.path = absolutePath(path);
-      e.result = absolutePath(r.outputPath);
-      e.originalSize = source.st_size;
-      e.originalMtime = int64_t(source.st_mtim.tv_sec) * 1000000000 + source.st_mtim.tv_nsec;
-      e.mode = source.st_mode & 07777;
-      e.resultSize = result.st_size;
-      e.resultMtime = int64_t(result.st_mtim.tv_sec) * 1000000000 + result.st_mtim.tv_nsec;
-      return recordBackup(std::move(e));
+    finish.beforeInstall = [&](const Made& m) {
+      made = m;
+      Error err = recordBackup(entryOf(made));
+      indexed = !err;
+      return err;
     };
   }
 
   // Without a byte budget the input format's own pipeline runs.
-  if (Error err = doCompress(format.value, "", path, r.outputPath, option, &finish)) {
+  Error err = doCompress(format.value, "", path, r.outputPath, option, &finish);
+  if (err && indexed && isRefusal(err)) {
+    // As for a record: the original and the unused result stay with the
+    // backups, under an entry that says the result never took its place.
+    BackupEntry e = entryOf(made);
+    e.keptResult = finish.keptResult;
+    if (finish.keptResult.empty()) e.resultHash.clear();
+    if (Error keep = recordBackup(std::move(e))) log::Warnf("backup index: %v", keep);
+  } else if (err && madeBackup && !finish.unsettled) {
+    // Nothing was replaced: the copy made for the call is of no use.
+    discardBackup(dst);
+  }
+  if (err) {
     r.err = err;
     return r;
   }
-  Result<int64_t> size = fileSize(r.outputPath);
-  if (size.err) {
-    r.err = size.err;
-    return r;
-  }
-  r.compressedSize = size.value;
+  r.compressedSize = finish.resultSize;
   return r;
 }
 

@@ -3,6 +3,7 @@
 // reaches the front end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app/error.h"
@@ -18,10 +19,28 @@ extern const Error errorTargetSizeRequired;  // "TARGET_SIZE_REQUIRED": the byte
 extern const Error errorNotCompressed;       // "not compressed": restore of an image with no retained result
 extern const Error errorNoBackup;            // "no backup": the record has no backup
 
+// A run whose result did not take the file's place because the user's file
+// changed, or went, while it was compressed. The user's file stays as it is;
+// the original and the unused result are kept with the backups.
+extern const Error errorChangedInWork;  // "FILE_CHANGED: ..."
+extern const Error errorGoneInWork;     // "FILE_GONE: ..."
+// The file changed while the run read it: nothing was made.
+extern const Error errorChangedWhileRead;  // "FILE_CHANGED: ..."
+// Texts that begin with these are those errors (front ends match them).
+inline constexpr const char* kFileChanged = "FILE_CHANGED";
+inline constexpr const char* kFileGone = "FILE_GONE";
+
+// "HARD_LINKS: the file has N hard links; replacing it would split them":
+// a file with other names is never compressed in place.
+Error errorHardLinks(uint64_t links);
+
 // "OUTPUT_TAKEN: <out> holds the result of <other>": the output path holds the
 // retained result of another image of this process (or is about to), so the
 // compression wrote nothing. A new error each time, since it names the image.
 inline constexpr const char* kOutputTaken = "OUTPUT_TAKEN";
 Error errorOutputTaken(const std::string& out, const std::string& otherImage);
+// "OUTPUT_TAKEN: <out> already exists": a file this image's run did not
+// make is at the output path, and a result never replaces it.
+Error errorOutputExists(const std::string& out);
 
 }  // namespace zem::task

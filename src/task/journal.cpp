@@ -1,12 +1,14 @@
 #include "task/journal.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 #include "app/log.h"
 #include "task/backups.h"
@@ -44,6 +46,16 @@ bool takeField(std::string_view& in, std::string* v) {
   return true;
 }
 
+// A decimal number up to the next blank or line feed.
+bool takeNumber(std::string_view& in, uint64_t* v) {
+  const size_t end = in.find_first_of(" \n");
+  if (end == 0 || end == std::string_view::npos || end > 20) return false;
+  auto [ptr, ec] = std::from_chars(in.data(), in.data() + end, *v);
+  if (ec != std::errc() || ptr != in.data() + end) return false;
+  in.remove_prefix(end);
+  return true;
+}
+
 bool takeWord(std::string_view& in, std::string_view word) {
   if (in.substr(0, word.size()) != word) return false;
   in.remove_prefix(word.size());
@@ -77,6 +89,27 @@ Result<std::string> readAll(int fd) {
   return text;
 }
 
+// What was at the guarded name when a run was killed around the exchange
+// that put its result there: none when the guard is the run's own (its
+// result, or the original it replaced), which the sweep then deletes; a
+// problem to report when it is a file of the user's that could not go back.
+std::optional<std::string> settleGuard(const JournalEntry& e) {
+  struct stat st {};
+  if (::lstat(e.guard.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_dev == e.originalDev && st.st_ino == e.originalIno) return std::nullopt;  // the original: backed up
+  // Before the result was recorded nothing was exchanged: the guard is the
+  // run's result. After, its hash tells.
+  if (e.backup.empty() || !hasRecordedResult(e.backup) || isRecordedResult(e.backup, e.guard)) return std::nullopt;
+  // A save landed at the exchange: it goes back to its name, over the
+  // run's result, and the result goes with the sweep.
+  if (isRecordedResult(e.backup, e.guarded) &&
+      ::renameat2(AT_FDCWD, e.guard.c_str(), AT_FDCWD, e.guarded.c_str(), RENAME_EXCHANGE) == 0) {
+    log::Infof("recovered %v", e.guarded);
+    return std::nullopt;
+  }
+  return e.guard + " holds a file saved at " + e.guarded + " during a compression; left for you";
+}
+
 // Undoes one entry whose run is over. True when nothing is left to do.
 bool undo(const JournalEntry& e, RecoveryReport& report) {
   bool done = true;
@@ -100,6 +133,14 @@ bool undo(const JournalEntry& e, RecoveryReport& report) {
     }
     report.recovered.push_back(to);
     log::Infof("recovered %v", to);
+  }
+  if (!e.guard.empty()) {
+    if (std::optional<std::string> problem = settleGuard(e)) {
+      report.problems.push_back(*problem);
+      log::Warnf("recovery: %v", *problem);
+      keep.push_back(e.guard);
+      done = false;
+    }
   }
   for (const std::string& dir : e.sweep) {
     for (const std::string& name : listNames(dir)) {
@@ -155,6 +196,13 @@ std::string FormatJournal(const JournalEntry& e) {
     putField(out, e.backup);
     out += '\n';
   }
+  if (!e.guard.empty()) {
+    out += "guard ";
+    putField(out, e.guard);
+    out += ' ';
+    putField(out, e.guarded);
+    out += ' ' + std::to_string(e.originalDev) + ' ' + std::to_string(e.originalIno) + '\n';
+  }
   out += "end\n";
   return out;
 }
@@ -181,6 +229,16 @@ Result<JournalEntry> ParseJournal(std::string_view in) {
       e.sweep.push_back(std::move(dir));
     } else if (e.backup.empty() && takeWord(in, "backup ")) {
       if (!takeField(in, &e.backup) || !takeWord(in, "\n") || !cleanAbsolute(e.backup)) return errorMalformedJournal;
+    } else if (e.guard.empty() && takeWord(in, "guard ")) {
+      if (!takeField(in, &e.guard) || !takeWord(in, " ") || !takeField(in, &e.guarded) || !takeWord(in, " ") ||
+          !takeNumber(in, &e.originalDev) || !takeWord(in, " ") || !takeNumber(in, &e.originalIno) ||
+          !takeWord(in, "\n")) {
+        return errorMalformedJournal;
+      }
+      if (!cleanAbsolute(e.guard) || !cleanAbsolute(e.guarded) || path::Base(e.guard).substr(0, 36) != e.prefix ||
+          path::Dir(e.guard) != path::Dir(e.guarded) || e.guard == e.guarded) {
+        return errorMalformedJournal;
+      }
     } else {
       return errorMalformedJournal;
     }
@@ -236,7 +294,7 @@ JournalRecord::~JournalRecord() {
   // Deleted before the lock goes with the descriptor (closed after this
   // body), so no other process can take the entry of a finished run for one
   // to undo.
-  ::unlink(path_.c_str());
+  if (!keep_) ::unlink(path_.c_str());
 }
 
 RecoveryReport RecoverJournal(const std::string& dir) {

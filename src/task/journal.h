@@ -30,6 +30,17 @@ struct JournalEntry {
   // after a kill keeps it only if the run got as far as putting its result
   // in place (see settleRunBackup).
   std::string backup;
+  // A result that takes the place of the user's file does so by one exchange
+  // of names: for a moment after it, `guard` (a temporary name beside the
+  // file, one of the swept ones) holds what was at `guarded`. That is the
+  // original the run started from (device and inode below, whose bytes the
+  // backup holds), the run's own result (before the exchange), or, should a
+  // save have landed just then, the user's newer file: that one is never
+  // swept. Empty for a run that replaces nothing.
+  std::string guard;
+  std::string guarded;
+  uint64_t originalDev = 0;
+  uint64_t originalIno = 0;
 };
 
 // The entry's text form, and the strict reading of it. An entry is refused
@@ -53,6 +64,9 @@ class JournalRecord {
   // Writes `e` under `dir` (created 0700 if missing), synced and locked.
   static Result<std::unique_ptr<JournalRecord>> Write(const std::string& dir, const JournalEntry& e);
   ~JournalRecord();
+  // Leaves the entry on disk when the run ends, for the next start to
+  // settle: the run could not put things in order itself.
+  void Keep() { keep_ = true; }
   JournalRecord(const JournalRecord&) = delete;
   JournalRecord& operator=(const JournalRecord&) = delete;
 
@@ -60,6 +74,7 @@ class JournalRecord {
   JournalRecord(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
   util::UniqueFd fd_;  // holds the entry's lock
+  bool keep_ = false;
 };
 
 // What start-up recovery did.

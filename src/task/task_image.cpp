@@ -11,6 +11,7 @@
 
 #include "app/log.h"
 #include "task/backups.h"
+#include "task/compress.h"
 #include "task/errors.h"
 #include "task/file_ops.h"
 #include "task/journal.h"
@@ -228,27 +229,24 @@ std::optional<int64_t> TaskImage::RetainedSize() const {
   return compressedSize_;
 }
 
-Error TaskImage::backup(const std::string& uuid, struct stat* source) {
+Error TaskImage::backup(const std::string& uuid, const std::string& copy, const struct stat& source) {
   const std::string dir = backupDir();
   if (Error err = makePrivateDir(dir)) return err;
-  Result<struct stat> st = statFile(path_);
-  if (st.err) return st.err;
   const std::string dst = absClean(path::Join({dir, cacheNameOf(path_)}), currentDir());
   std::string own;
   {
     std::lock_guard l(state());
     own = backupPath_;
   }
-  if (Error err = makeBackup(path_, dst, uuid, own != dst)) return err;
+  if (Error err = makeBackup(copy, dst, uuid, own != dst)) return err;
   std::lock_guard l(state());
   backupPath_ = dst;
-  backupMode_ = st.value.st_mode & 07777;
-  *source = st.value;
+  backupMode_ = source.st_mode & 07777;
   return {};
 }
 
 BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::string& format, const struct stat& source,
-                                      const struct stat& resultStat) const {
+                                      const Made& made) const {
   const std::string cwd = currentDir();
   BackupEntry e;
   std::lock_guard l(state());
@@ -259,8 +257,10 @@ BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::stri
   e.originalSize = source.st_size;
   e.originalMtime = int64_t(source.st_mtim.tv_sec) * 1000000000 + source.st_mtim.tv_nsec;
   e.mode = backupMode_;
-  e.resultSize = resultStat.st_size;
-  e.resultMtime = int64_t(resultStat.st_mtim.tv_sec) * 1000000000 + resultStat.st_mtim.tv_nsec;
+  e.resultSize = made.result.st_size;
+  e.resultMtime = int64_t(made.result.st_mtim.tv_sec) * 1000000000 + made.result.st_mtim.tv_nsec;
+  e.originalHash = made.originalHash;
+  e.resultHash = made.resultHash;
   return e;
 }
 

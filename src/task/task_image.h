@@ -73,6 +73,7 @@ std::string claimKeyOf(const std::string& out);
 std::string cacheNameOf(const std::string& path);
 
 class ImageQueue;
+struct Made;
 
 // The one-line text of options objects, each made once in a row: a removal
 // of a whole library prints the same options object for every record.
@@ -153,6 +154,10 @@ class TaskImage {
   // the output path holds the retained result of another record of this
   // process, the run fails with errorOutputTaken and touches no file.
   Error Compress();
+  // The same, for a caller that holds the record's lock already (the
+  // manager's worker takes it before it reports the run's start, so that a
+  // restore that comes after the start waits for the run).
+  Error CompressLocked();
   // Undoes a compression whose result is retained (takes the record's lock).
   Error Restore();
   // The path of the cached thumbnail, made on first use. Returns at once,
@@ -202,13 +207,13 @@ class TaskImage {
   std::mutex& state() const;
 
   // Everything below runs with the record's lock held.
-  // Copies the original into the backup folder for the run `uuid`; `source`
-  // receives what the original was when it was copied.
-  Error backup(const std::string& uuid, struct stat* source);
+  // Copies the run `uuid`'s copy of the original (`copy`, made from the file
+  // as `source` describes it) into the backup folder.
+  Error backup(const std::string& uuid, const std::string& copy, const struct stat& source);
   // The index entry of this record's backup of `source`, for the finished
-  // result `resultStat` that is to go to `result`.
+  // result `made` that is to go to `result`.
   BackupEntry backupEntryFor(const std::string& result, const std::string& format, const struct stat& source,
-                             const struct stat& resultStat) const;
+                             const Made& made) const;
   Error unbackup(const CompressOptions* option, bool inPlace);
   Error initThumbnailPath();
   std::string originalImagePathLocked() const;

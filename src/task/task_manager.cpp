@@ -97,21 +97,6 @@ std::vector<TaskImagePtr> Manager::include(const FoundReport* report, const std:
     images.clear();
     FoundNames names;
     for (util::PathFileInfo& f : batch) {
-      // A compression running in a walked folder has its input, and a budget
-      // search its probes, under temporary image names for a moment. A probe
-      // is not an image of the user; the input is, under its own name (its
-      // record may be gone: a removed image in work keeps running). A file
-      // of such a name that is already gone again was one of them as well.
-      if (looksTemporary(f.FileInfo.Name)) {
-        if (std::optional<std::string> input = temporaryInputOf(f.Path)) {
-          if (input->empty()) continue;
-          // In the walk's own spelling of the folder.
-          f.FileInfo.Name = path::Base(*input);
-          f.Path = path::Join({path::Dir(f.Path), f.FileInfo.Name});
-        } else if (::access(f.Path.c_str(), F_OK) != 0) {
-          continue;
-        }
-      }
       ++names.count;
       images.push_back(&f);
     }
@@ -320,8 +305,16 @@ void Manager::doCompress(TaskImagePtr ti) {
 
   const std::string& path = ti->Path();
   log::Infof("[task] compress ... %v", path);
-  if (OnCompressStart) OnCompressStart(ti);
-  if (Error err = ti->Compress()) {
+  Error err;
+  {
+    // Held from before the start is reported: a restore that comes after
+    // the start waits for the run and then undoes it, rather than finding
+    // nothing to restore and the picture compressed afterwards.
+    std::lock_guard lock(*ti);
+    if (OnCompressStart) OnCompressStart(ti);
+    err = ti->CompressLocked();
+  }
+  if (err) {
     log::Infof("[task] compress !!! %v %v", path, err);
     if (OnCompressFailed) OnCompressFailed(ti, err);
     return;

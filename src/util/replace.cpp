@@ -14,6 +14,7 @@ namespace zem::util {
 const Error errFileChanged = Error::New("the file at the name is not the one expected");
 const Error errFileGone = Error::New("nothing is at the name");
 const Error errNameTaken = Error::New("a file is already at the name");
+const Error errSwapStuck = Error::New("a file saved at the name during the exchange could not be put back");
 
 namespace {
 
@@ -104,9 +105,7 @@ Error ReplaceIfUnchanged(const OpenFolder& dir, const std::string& tmp, const st
     return {};
   }
   // A save landed between the look and the exchange: it goes back.
-  if (::renameat2(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
-    return PathError("rename", dir.PathOf(tmp) + " " + dir.PathOf(name), errno);
-  }
+  if (::renameat2(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), RENAME_EXCHANGE) != 0) return errSwapStuck;
   return errFileChanged;
 }
 

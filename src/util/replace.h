@@ -75,6 +75,10 @@ class OpenFolder {
 extern const Error errFileChanged;  // "the file at the name is not the one expected"
 extern const Error errFileGone;     // "nothing is at the name"
 extern const Error errNameTaken;    // "a file is already at the name"
+// A save landed at the name during the exchange and could not be exchanged
+// back: `tmp` holds the user's file and `name` the caller's. Nothing is
+// lost, but both must stay for someone to sort out.
+extern const Error errSwapStuck;
 
 // Puts the caller's file `tmp` at `name`, in place of the file there, only
 // while that file is `expected`. On success `name` holds the caller's file

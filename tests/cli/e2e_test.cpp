@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/format.h"
 #include "cli/cli_process.h"
@@ -409,8 +410,17 @@ TEST_F(CliE2E, InterruptLeavesQueuedImagesAsTheyWere) {
   std::sort(names.begin(), names.end());
   ASSERT_GE(names.size(), 4u);
   names.resize(6 < names.size() ? 6 : names.size());
+  // More images than the service has workers (one less than the
+  // processors), so that some are still queued when the interrupt comes.
+  const size_t wanted = std::max<size_t>(6, std::thread::hardware_concurrency() + 3);
+  std::vector<std::string> sources;
+  for (size_t i = 0; sources.size() < wanted; ++i) sources.push_back(names[i % names.size()]);
+  names.clear();
   fs::create_directories(W("in"));
-  for (const auto& n : names) fs::copy_file(CorpusDir() + "/large/" + n, W("in/") + n);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    names.push_back(std::to_string(i) + "-" + sources[i]);
+    fs::copy_file(CorpusDir() + "/large/" + sources[i], W("in/") + names.back());
+  }
 
   CliProcess p({"--cache-dir", cache_, "--bin-dir", ToolDir(), "--json", "compress", W("in")}, home_);
   ASSERT_TRUE(p.WaitForOutput("\"event\":\"compressed\"", seconds(120))) << p.Out() << p.Err();
@@ -437,10 +447,10 @@ TEST_F(CliE2E, InterruptLeavesQueuedImagesAsTheyWere) {
   }
   EXPECT_EQ(sum["compressed"].Int(), static_cast<int64_t>(compressed.size()));
   EXPECT_EQ(sum["unfinished"].Int(), withdrawn);
-  EXPECT_GT(withdrawn, 0);
+  EXPECT_GT(withdrawn, 0) << p.Out();
   for (const auto& n : names) {
     std::string path = W("in/") + n;
-    std::string original = ReadFileText(CorpusDir() + "/large/" + n);
+    std::string original = ReadFileText(CorpusDir() + "/large/" + n.substr(n.find('-') + 1));
     if (compressed.count(path)) {
       EXPECT_LT(SizeOf(path), static_cast<int64_t>(original.size())) << path;
       EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + util::Base64UrlEncode(path)) == original) << "backup of " << path;

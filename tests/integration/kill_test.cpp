@@ -5,11 +5,12 @@
 // left under a temporary name, and what went to the output folder is whole.
 //
 // The moments come from four sources, so that the kills land everywhere:
-// a random delay after the queue was filled, a temporary result being
-// created (a tool is running), a temporary input coming back to its name
-// (the finishing renames are under way), and the backup index being written
-// (the entry that must come before a result takes a picture's place). After
-// each restart every backup on disk must be reachable from the index.
+// a random delay after the queue was filled, the tools' copy of a picture
+// being made in the work folder (a tool is about to run), a finished result
+// arriving beside a picture under its temporary name (the last steps are
+// under way), and the backup index being written (the entry that must come
+// before a result takes a picture's place). After each restart every backup
+// on disk must be reachable from the index.
 //
 // ZEM_KILLS sets the number of kills (at least 100 by default), ZEM_KILL_SEED
 // replays a run.
@@ -63,9 +64,9 @@ const char* MomentName(Moment m) {
     case Moment::Random:
       return "random delay";
     case Moment::ToolRunning:
-      return "a temporary result created";
+      return "the tools' copy made";
     case Moment::Finishing:
-      return "a temporary input renamed back";
+      return "a result placed beside its picture";
     case Moment::IndexWrite:
       return "the backup index written";
   }
@@ -119,8 +120,9 @@ class KillHarness : public ::testing::Test {
     const std::string base = root_ + "/round" + std::to_string(round);
     inPlaceDir_ = base + "/in-place";
     toFolderDir_ = base + "/to-folder";
-    outDir_ = base + "/out";
-    for (const auto& d : {inPlaceDir_, toFolderDir_, outDir_}) fs::create_directories(d);
+    roundDir_ = base;
+    NewOutputFolder();
+    for (const auto& d : {inPlaceDir_, toFolderDir_}) fs::create_directories(d);
     pictures_.clear();
     for (const char* rel : kSources) {
       const std::string name = fs::path(rel).filename().string();
@@ -130,6 +132,14 @@ class KillHarness : public ::testing::Test {
         pictures_.push_back({p, ReadFileText(p), in_place});
       }
     }
+  }
+
+  // Results never replace a file, and a restarted service does not know the
+  // results of the killed one in another folder: every kill gets a folder of
+  // its own, so that the pictures compressed into one are compressed again.
+  void NewOutputFolder() {
+    outDir_ = roundDir_ + "/out" + std::to_string(++outFolders_);
+    fs::create_directories(outDir_);
   }
 
   // Queues every picture of the round: in place in the round's mode, the
@@ -163,6 +173,7 @@ class KillHarness : public ::testing::Test {
 
   // Kills the service at the chosen moment of a run of the whole queue.
   void KillDuring(Moment moment, const std::string& format, std::chrono::duration<double> full_run) {
+    NewOutputFolder();
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(fd, 0);
     for (const auto& d : {inPlaceDir_, toFolderDir_, outDir_}) {
@@ -170,6 +181,8 @@ class KillHarness : public ::testing::Test {
     }
     fs::create_directories(cache_ + "/index");
     const int index_wd = ::inotify_add_watch(fd, (cache_ + "/index").c_str(), IN_MODIFY | IN_MOVED_TO);
+    fs::create_directories(cache_ + "/work");
+    const int work_wd = ::inotify_add_watch(fd, (cache_ + "/work").c_str(), IN_CREATE);
     std::atomic<bool> stop{false};
     std::thread killer;
     if (moment == Moment::Random) {
@@ -185,7 +198,7 @@ class KillHarness : public ::testing::Test {
       // Only the pictures compressed in place write index entries.
       const int events = moment == Moment::IndexWrite ? int(pictures_.size()) / 2 : int(pictures_.size());
       const int nth = std::uniform_int_distribution<int>(1, events)(rng_);
-      killer = std::thread([&, nth, fd, index_wd] {
+      killer = std::thread([&, nth, fd, index_wd, work_wd] {
         int seen = 0;
         alignas(inotify_event) char buf[8192];
         while (!stop) {
@@ -198,14 +211,17 @@ class KillHarness : public ::testing::Test {
             auto* ev = reinterpret_cast<inotify_event*>(p);
             p += sizeof(inotify_event) + ev->len;
             const std::string name = ev->len ? ev->name : "";
-            // A run starts with the input taking its temporary name, and its
-            // finishing step with the input getting its own name back.
-            const bool match =
-                moment == Moment::IndexWrite
-                    ? ev->wd == index_wd && name == "backups"
-                    : ev->wd != index_wd && task::looksTemporary(name) &&
-                          (moment == Moment::ToolRunning ? (ev->mask & IN_MOVED_TO) && !name.ends_with(".out")
-                                                         : (ev->mask & IN_MOVED_FROM) != 0);
+            // A run's tools start on a copy made in the work folder; its
+            // last steps begin when the result arrives beside the picture.
+            bool match = false;
+            if (moment == Moment::IndexWrite) {
+              match = ev->wd == index_wd && name == "backups";
+            } else if (moment == Moment::ToolRunning) {
+              match = ev->wd == work_wd && task::looksTemporary(name) && !name.ends_with(".out");
+            } else {
+              match = ev->wd != index_wd && ev->wd != work_wd && task::looksTemporary(name) && name.ends_with(".out") &&
+                      (ev->mask & IN_MOVED_TO) != 0;
+            }
             if (match && ++seen == nth) {
               svc_->Kill(SIGKILL);
               return;
@@ -309,7 +325,8 @@ class KillHarness : public ::testing::Test {
     EXPECT_TRUE(backed_up) << context << ": " << result << " replaced the original, which no backup holds";
   }
 
-  std::string root_, cache_, inPlaceDir_, toFolderDir_, outDir_;
+  std::string root_, cache_, roundDir_, inPlaceDir_, toFolderDir_, outDir_;
+  int outFolders_ = 0;
   std::vector<Picture> pictures_;
   std::unique_ptr<ServiceProcess> svc_;
   std::unique_ptr<Api> api_;

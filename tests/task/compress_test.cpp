@@ -15,6 +15,7 @@
 #include "task/errors.h"
 #include "task/task_image.h"
 #include "task_fixture.h"
+#include "util/files.h"
 
 namespace zem::task {
 namespace {
@@ -60,21 +61,27 @@ TEST(CompressArithmetic, SearchOptionsByFormat) {
 
 TEST(CompressArithmetic, TemporaryNames) {
   const struct {
-    const char *in, *out, *filename, *renamedIn, *renamedOut;
+    const char *in, *filename, *workInput, *installName;
   } cases[] = {
-      {"/a/b.JPG", "/o/b.JPG", "U.JPG", "/a/U.JPG", "/o/U.JPG.out"},
-      {"/a/b.png", "/a/b.png", "U.png", "/a/U.png", "/a/U.png.out"},
-      {"/a/b.png", "/a/b.png.webp", "U.png", "/a/U.png", "/a/U.png.out"},
-      {"/a/b", "/a/b", "U", "/a/U", "/a/U.out"},
-      {"/a.d/b", "/a.d/b", "U", "/a.d/U", "/a.d/U.out"},  // the extension is the last element's
-      {"/a/.x.tar.gif", "/o/.x.tar.gif", "U.gif", "/a/U.gif", "/o/U.gif.out"},
-      {"b.png", "b.png", "U.png", "U.png", "U.png.out"},
+      {"/a/b.JPG", "U.JPG", "/w/U.JPG", "U.JPG.out"},
+      {"/a/b.png", "U.png", "/w/U.png", "U.png.out"},
+      {"/a/b", "U", "/w/U", "U.out"},
+      {"/a.d/b", "U", "/w/U", "U.out"},  // the extension is the last element's
+      {"/a/.x.tar.gif", "U.gif", "/w/U.gif", "U.gif.out"},
+      {"b.png", "U.png", "/w/U.png", "U.png.out"},
   };
   for (const auto& c : cases) {
-    TempNames n = tempNamesOf(c.in, c.out, "U");
+    TempNames n = tempNamesOf(c.in, "/w", "U");
     EXPECT_EQ(n.filename, c.filename) << c.in;
-    EXPECT_EQ(n.renamedInputPath, c.renamedIn) << c.in;
-    EXPECT_EQ(n.renamedOutputPath, c.renamedOut) << c.in;
+    EXPECT_EQ(n.workInput, c.workInput) << c.in;
+    EXPECT_EQ(n.workOutput, std::string(c.workInput) + ".out") << c.in;
+    EXPECT_EQ(n.installName, c.installName) << c.in;
+    // None of the names beside the user's files is an image name: an
+    // include that walks the folder meanwhile never takes one for a picture.
+    for (const std::string& beside : {n.installName, n.partName, n.asideName}) {
+      EXPECT_TRUE(beside.starts_with(n.filename)) << beside;
+      EXPECT_FALSE(util::HasImageExtension(beside)) << beside;
+    }
   }
 }
 
@@ -379,7 +386,8 @@ TEST_F(CompressFlow, MissingResultIsAFailureAndTheOriginalStays) {
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"e.gif"});
 }
 
-// The pipelines see only the temporary names, never the user's.
+// The pipelines see only a copy under a temporary name in the private work
+// folder, never the user's file or its name.
 TEST_F(CompressFlow, ToolsSeeOnlyTemporaryNames) {
   const std::string argsFile = root_ + "/args";
   app::MutableSettings().BinDir = FakeTools({
@@ -391,9 +399,12 @@ TEST_F(CompressFlow, ToolsSeeOnlyTemporaryNames) {
   ASSERT_FALSE(ti->Compress());
   const std::string args = ReadFile(argsFile);
   const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::string work = cache_ + "/work";
   EXPECT_TRUE(std::regex_search(
-      args, std::regex("^" + in_ + "/" + uuid + "\\.png --output=" + out_ + "/" + uuid + "\\.png\\.out ")))
+      args, std::regex("^" + work + "/" + uuid + "\\.png --output=" + work + "/" + uuid + "\\.png\\.out ")))
       << args;
+  EXPECT_EQ(Perm(work), 0700u);
+  EXPECT_TRUE(Listing(work).empty());
   EXPECT_EQ(args.find("secret"), std::string::npos);
   EXPECT_EQ(fs::file_size(out_ + "/secret name.png"), 50u);
 }
@@ -437,7 +448,11 @@ void AsUnprivileged(F f) {
   ::setfsgid(0);
 }
 
-TEST_F(CompressFlow, ReadOnlyInputFolderFailsTheRenameAndTouchesNothing) {
+// In place, a folder the result cannot go into fails before any work,
+// with the answer of old (the input used to be renamed first), and leaves no
+// backup. Into another folder the input is only read: a read-only source
+// (a camera card, a shared folder) compresses.
+TEST_F(CompressFlow, ReadOnlyInputFolderFailsInPlaceOnlyAndLeavesNoBackup) {
   ::chmod(root_.c_str(), 0755);
   fs::create_directories(cache_);
   ::chmod(cache_.c_str(), 0777);
@@ -459,9 +474,8 @@ TEST_F(CompressFlow, ReadOnlyInputFolderFailsTheRenameAndTouchesNothing) {
   });
   if (writable) GTEST_SKIP() << "cannot make a folder read-only here";
 
-  for (OptionsPtr o : {Options(out_), Options()}) {
-    SCOPED_TRACE(o->output_dir());
-    TaskImagePtr ti = Record(p, o);
+  {
+    TaskImagePtr ti = Record(p, Options());
     LogLines log;
     Error err;
     AsUnprivileged([&] { err = ti->Compress(); });
@@ -469,7 +483,17 @@ TEST_F(CompressFlow, ReadOnlyInputFolderFailsTheRenameAndTouchesNothing) {
     EXPECT_EQ(log.Matching("rename error").size(), 1u);
     EXPECT_EQ(ReadFile(p), original);
     EXPECT_EQ(Listing(in_), std::vector<std::string>{"b.jpg"});
-    EXPECT_TRUE(Listing(out_).empty());
+    EXPECT_EQ(ti->BackupPath(), "");
+    EXPECT_TRUE(!Exists(cache_ + "/backup") || Listing(cache_ + "/backup").empty());
+  }
+  {
+    TaskImagePtr ti = Record(p, Options(out_));
+    Error err;
+    AsUnprivileged([&] { err = ti->Compress(); });
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(ReadFile(p), original);
+    EXPECT_EQ(Listing(out_), std::vector<std::string>{"b.jpg"});
+    AsUnprivileged([&] { ti->Restore(); });
   }
 }
 

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "task/backups.h"
 #include "task/compress.h"
+#include "task/file_ops.h"
+#include "task/task_image.h"
 #include "task_fixture.h"
+#include "util/hash.h"
+#include "util/paths.h"
 
 namespace zem::task {
 namespace {
@@ -19,11 +24,19 @@ TEST(JournalText, RoundTripsAnyFileName) {
   e.prefix = kUUID;
   e.moves = {{"/photos/" + kUUID + ".jpg", "/photos/a b\nc\xff.jpg"}, {"/x/" + kUUID + "y", "/x/12:34"}};
   e.sweep = {"/photos", "/out put"};
+  e.guard = "/photos/" + kUUID + ".jpg.out";
+  e.guarded = "/photos/a b\nc\xff.jpg";
+  e.originalDev = 2049;
+  e.originalIno = 18446744073709551615ull;
   Result<JournalEntry> back = ParseJournal(FormatJournal(e));
   ASSERT_FALSE(back.err) << back.err.text();
   EXPECT_EQ(back.value.prefix, e.prefix);
   EXPECT_EQ(back.value.moves, e.moves);
   EXPECT_EQ(back.value.sweep, e.sweep);
+  EXPECT_EQ(back.value.guard, e.guard);
+  EXPECT_EQ(back.value.guarded, e.guarded);
+  EXPECT_EQ(back.value.originalDev, e.originalDev);
+  EXPECT_EQ(back.value.originalIno, e.originalIno);
 
   JournalEntry bare;
   bare.prefix = kUUID;
@@ -62,6 +75,10 @@ TEST(JournalText, RefusesWhatCouldMoveOrSweepTheWrongFiles) {
       {"relative move target", entry(kUUID, "/p/" + kUUID, "a.png", "")},
       {"move onto itself", entry(kUUID, "/p/" + kUUID, "/p/" + kUUID, "")},
       {"unknown record", good.substr(0, good.size() - 4) + "delete 2:/p\nend\n"},
+      {"guard without the prefix", good.substr(0, good.size() - 4) + "guard 8:/p/a.out 8:/p/a.png 1 2\nend\n"},
+      {"guard in another folder",
+       good.substr(0, good.size() - 4) + "guard 45:/q/" + kUUID + ".out 8:/p/a.png 1 2\nend\n"},
+      {"guard without an inode", good.substr(0, good.size() - 4) + "guard 45:/p/" + kUUID + ".out 8:/p/a.png 1\nend\n"},
       {"length past the end", "zem-journal 1\nprefix 99:" + kUUID + "\nend\n"},
       {"length not a number", "zem-journal 1\nprefix x:" + kUUID + "\nend\n"},
       {"huge length", "zem-journal 1\nprefix 99999999999999999999:" + kUUID + "\nend\n"},
@@ -176,8 +193,76 @@ TEST_F(JournalRecovery, LeavesLiveDamagedAndHalfWrittenEntriesAsTheyMustBe) {
   EXPECT_EQ(Listing(Dir()), std::vector<std::string>{kUUID});
 }
 
-// While a tool runs, the journal names the input's way back; afterwards the
-// entry is gone, whatever the outcome.
+// A result takes the place of a picture by one exchange of names, after
+// which the guard name holds what was at the picture's name. After a kill
+// around that moment the guard is swept only when it is provably the run's
+// own: the original it replaced (its inode), or the result (before the index
+// knew it, or by its hash). A user's save that landed at the exchange goes
+// back to its name.
+TEST_F(JournalRecovery, TheGuardOfAnExchangeIsSweptOnlyWhenItIsTheRunsOwn) {
+  const std::string picture = in_ + "/a.png";
+  const std::string guard = in_ + "/" + kUUID + ".png.out";
+  const std::string backupDir = cache_ + "/backup";
+  const std::string backup = backupDir + "/" + cacheNameOf(picture);
+  struct Case {
+    const char* what;
+    bool indexed;             // the index knows the result
+    std::string atPicture;    // what the picture's name holds when killed
+    std::string atGuard;      // what the guard holds
+    bool guardIsOriginal;     // the guard is the original's inode
+    std::string wantPicture;  // afterwards
+    bool wantProblem;
+  } cases[] = {
+      {"killed before the exchange", false, "original", "result", false, "original", false},
+      {"killed after the exchange", true, "result", "original", true, "result", false},
+      {"killed with the result still at the guard", true, "original", "result", false, "original", false},
+      {"a save landed at the exchange", true, "result", "saved by the user", false, "saved by the user", false},
+      {"a save and then another", true, "a second save", "saved by the user", false, "a second save", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(in_);
+    fs::remove_all(cache_);
+    fs::create_directories(in_);
+    fs::create_directories(backupDir);
+    WriteFile(backup, "original");
+    WriteFile(c.guardIsOriginal ? guard : picture, c.guardIsOriginal ? c.atGuard : c.atPicture);
+    struct stat original {};
+    ASSERT_EQ(::stat((c.guardIsOriginal ? guard : picture).c_str(), &original), 0);
+    WriteFile(c.guardIsOriginal ? picture : guard, c.guardIsOriginal ? c.atPicture : c.atGuard);
+    if (c.indexed) {
+      BackupEntry e;
+      e.name = path::Base(backup);
+      e.path = picture;
+      e.result = picture;
+      e.originalSize = 8;
+      e.resultSize = 6;
+      e.resultHash = util::HashFile(c.guardIsOriginal || c.atPicture == "result" ? picture : guard).value;
+      ASSERT_FALSE(recordBackup(e));
+    }
+    JournalEntry e;
+    e.prefix = kUUID;
+    e.sweep = {in_};
+    e.backup = backup;
+    e.guard = guard;
+    e.guarded = picture;
+    e.originalDev = original.st_dev;
+    e.originalIno = original.st_ino;
+    Leave(e);
+    RecoveryReport r = RecoverJournal(Dir());
+    EXPECT_EQ(ReadFile(picture), c.wantPicture);
+    EXPECT_EQ(!r.problems.empty(), c.wantProblem);
+    if (c.wantProblem) {
+      EXPECT_EQ(ReadFile(guard), "saved by the user") << "never swept";
+    } else {
+      EXPECT_EQ(Listing(in_), std::vector<std::string>{"a.png"});
+    }
+  }
+}
+
+// While a tool runs, the journal names the folders the run leaves files in
+// (the work folder and the output's, never moving the input); afterwards
+// the entry is gone, whatever the outcome.
 TEST_F(JournalRecovery, CompressionHoldsAnEntryOnlyWhileItRuns) {
   const std::string seen = root_ + "/seen";
   app::MutableSettings().BinDir = FakeTools({
@@ -188,10 +273,9 @@ TEST_F(JournalRecovery, CompressionHoldsAnEntryOnlyWhileItRuns) {
   ASSERT_FALSE(doCompress("jpg", "", p, out_ + "/b.jpg", nullptr));
   Result<JournalEntry> e = ParseJournal(ReadFile(seen));
   ASSERT_FALSE(e.err) << ReadFile(seen);
-  ASSERT_EQ(e.value.moves.size(), 1u);
-  EXPECT_EQ(e.value.moves[0].second, p);
-  EXPECT_EQ(e.value.moves[0].first, in_ + "/" + e.value.prefix + ".jpg");
-  EXPECT_EQ(e.value.sweep, (std::vector<std::string>{in_, out_}));
+  EXPECT_TRUE(e.value.moves.empty());
+  EXPECT_EQ(e.value.sweep, (std::vector<std::string>{absolutePath(workDir()), out_}));
+  EXPECT_TRUE(e.value.guard.empty()) << "a result into another folder replaces nothing";
   EXPECT_TRUE(Listing(Dir()).empty());
 
   app::MutableSettings().BinDir = FakeTools({{"cjpeg-mod", "exit 1"}});

@@ -313,18 +313,18 @@ TEST_F(ManagerTest, RequeueWhileRunning) {
   EXPECT_FALSE(Exists(out_ + "/a.png"));
 }
 
-// An inclusion of a folder in which a compression runs meets the input
-// under its temporary name. That is the image itself, under its own name: no
-// new record while its record lives, a new one once that is removed (a
-// removed image in work finishes its run). A user's own file with a UUID
-// name is an image of its own.
-TEST_F(ManagerTest, IncludeDuringACompressionTakesTheTemporaryInputForTheImage) {
+// A picture in work stays under its own name: an inclusion of its folder
+// meanwhile meets it there and finds no other image (the names a run puts
+// beside the picture are no image names), while a user's own file with a
+// UUID name is an image of its own. Once the record is removed, the picture
+// is new to the next inclusion.
+TEST_F(ManagerTest, APictureInWorkStaysUnderItsOwnName) {
   for (const bool inPlace : {true, false}) {
     SCOPED_TRACE(inPlace ? "in place" : "to an output folder");
     GatedPngTools();
     fs::remove(gate_);
     fs::remove_all(in_);
-    Put("png/sk-horse.png", "a.png");
+    const std::string original = ReadFile(Put("png/sk-horse.png", "a.png"));
     Manager m(1);
     Events ev;
     ev.Attach(m);
@@ -333,7 +333,7 @@ TEST_F(ManagerTest, IncludeDuringACompressionTakesTheTemporaryInputForTheImage) 
     ASSERT_EQ(imgs.size(), 1u);
     m.Compress(Ids(imgs), inPlace ? Options() : Options(out_));
     ASSERT_TRUE(Eventually([&] { return ev.Kinds(imgs[0]->ID()) == "S"; }));
-    ASSERT_TRUE(Eventually([&] { return !Exists(in_ + "/a.png"); }));  // under its temporary name now
+    EXPECT_EQ(ReadFile(in_ + "/a.png"), original);
     const std::string users = "0f8fad5b-d9cb-469f-a165-70867728950e.png";
     Put("png/sk-phantom.png", users);
 
@@ -400,8 +400,9 @@ TEST_F(ManagerTest, RemovedWhileWaitingForASlotLeavesNoBackup) {
 
 // Two images of one name into one output folder: the later run fails with an
 // error that names the image whose result is there, and touches no file.
-// Once that result is restored, or its image removed (its result is then the
-// user's file, as one from an earlier process), the path is free.
+// Once that result is restored the path is free. A result whose image was
+// removed is the user's file from then on, like any file the run did not
+// make: it is never replaced.
 TEST_F(ManagerTest, ResultsOfOtherImagesAreNeverReplaced) {
   const std::string a = Put("png/sk-horse.png", "x.png", in_ + "/a");
   const std::string b = Put("png/sk-phantom.png", "x.png", in_ + "/b");
@@ -431,11 +432,13 @@ TEST_F(ManagerTest, ResultsOfOtherImagesAreNeverReplaced) {
   EXPECT_EQ(ev.Kinds(r[1]->ID()), "SFSO");
 
   m.Remove({r[1]->ID()});
-  EXPECT_TRUE(Exists(out));  // b's result stays
+  const std::string second = ReadFile(out);  // b's result stays
   m.Compress({r[0]->ID()}, Options(out_));
   m.WaitIdle();
-  EXPECT_EQ(ev.Kinds(r[0]->ID()), "SOSO");
-  EXPECT_EQ(ReadFile(out), first);
+  EXPECT_EQ(ev.Kinds(r[0]->ID()), "SOSF");
+  EXPECT_EQ(ev.For(r[0]->ID())[3].err.text(), "OUTPUT_TAKEN: " + out + " already exists");
+  EXPECT_EQ(ReadFile(out), second);
+  EXPECT_FALSE(r[0]->IsCompressed());
 }
 
 // The listing: records in id order from after_id, at most max of them,
@@ -516,7 +519,6 @@ TEST(TemporaryNames, LookTemporary) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looksTemporary(c.name), c.temporary) << c.name;
-  EXPECT_FALSE(temporaryInputOf("/nowhere/0f8fad5b-d9cb-469f-a165-70867728950e.png"));
 }
 
 TEST_F(ManagerTest, RunningWorkersNeverExceedTheSlots) {
