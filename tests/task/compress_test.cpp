@@ -8,14 +8,19 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "img/format.h"
 #include "img/tools/pipelines.h"
+#include "task/backups.h"
 #include "task/errors.h"
 #include "task/task_image.h"
 #include "task_fixture.h"
 #include "util/files.h"
+#include "util/hash.h"
 
 namespace zem::task {
 namespace {
@@ -596,6 +601,247 @@ TEST_F(CompressSyncFlow, Failures) {
   EXPECT_EQ(r.outputPath, out_ + "/h.png");
   EXPECT_EQ(r.format, "png");
   EXPECT_TRUE(Listing(out_).empty());
+}
+
+// Tools that wait until the test has done what a user does meanwhile: each
+// says it started (a file), waits for the gate, then writes a short result.
+class UserMeanwhile : public CompressFlow {
+ protected:
+  void SetUp() override {
+    CompressFlow::SetUp();
+    if (IsSkipped()) return;
+    started_ = root_ + "/started";
+    gate_ = root_ + "/gate";
+    const std::string wait = "touch " + started_ + "; while [ ! -e " + gate_ + " ]; do sleep 0.01; done\n";
+    app::MutableSettings().BinDir = FakeTools({
+        {"pngquant-mod", wait + "out=${2#--output=}; head -c 40 \"$1\" > \"$out\""},
+        {"advpng", "exit 0"},
+        {"advdef", "exit 0"},
+        {"cwebp", wait + "printf 'RIFF\\004\\000\\000\\000WEBP' > \"$2\""},
+    });
+  }
+
+  // Runs the compression of `ti`, doing `act` while its tool runs.
+  Error CompressWhile(const TaskImagePtr& ti, const std::function<void()>& act) {
+    fs::remove(started_);
+    fs::remove(gate_);
+    Error err;
+    std::thread run([&] { err = ti->Compress(); });
+    while (!Exists(started_)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    act();
+    WriteFile(gate_, "");
+    run.join();
+    return err;
+  }
+
+  // Every name below `dir` that a run of the service made.
+  static std::vector<std::string> Temporaries(const std::string& dir) {
+    std::vector<std::string> left;
+    for (const std::string& name : Listing(dir)) {
+      if (looksTemporary(fs::path(name).filename().string())) left.push_back(name);
+    }
+    return left;
+  }
+
+  // The index entry of the image's backup, if any.
+  std::optional<BackupEntry> EntryOf(const std::string& path) {
+    auto index = backupIndex()->Lock();
+    if (index.err) return std::nullopt;
+    const BackupEntry* e = index.value->state().Find(cacheNameOf(path));
+    if (e == nullptr) return std::nullopt;
+    return *e;
+  }
+
+  std::string started_, gate_;
+};
+
+// What a user may do to a picture while it is in work, and what must hold
+// afterwards: their act stands, and nothing of the original is lost.
+TEST_F(UserMeanwhile, TheUsersActStandsAndTheOriginalIsKept) {
+  const std::string saved = "\x89PNG\r\n\x1a\n saved by the user meanwhile";
+  struct Case {
+    const char* what;
+    std::string format;  // "" or "webp_lossy"
+    bool inPlace;
+    std::function<void(UserMeanwhile&, const std::string& p)> act;
+    const Error* want;       // null: the result is installed
+    std::string wantAtPath;  // "" for the original, "-" for no file
+    bool wantKept;           // the original and the result stay with the backups
+  };
+  auto saveByRename = [&](UserMeanwhile&, const std::string& p) {
+    WriteFile(p + ".tmp", saved);
+    fs::rename(p + ".tmp", p);
+  };
+  auto writeThroughHandle = [&](UserMeanwhile&, const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(20);
+    f << "EDIT";
+    f.close();
+    const timespec times[2] = {st.st_atim, st.st_mtim};  // an editor that keeps the time
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  };
+  auto remove = [](UserMeanwhile&, const std::string& p) { fs::remove(p); };
+  const Case cases[] = {
+      {"nothing", "", true, [](UserMeanwhile&, const std::string&) {}, nullptr, "", false},
+      {"a save through a new file and a rename", "", true, saveByRename, &errorChangedInWork, saved, true},
+      {"a write through an open handle", "", true, writeThroughHandle, &errorChangedInWork, "edited", true},
+      {"a delete", "", true, remove, &errorGoneInWork, "-", true},
+      {"a save, converting to WebP", "webp_lossy", true, saveByRename, &errorChangedInWork, saved, true},
+      {"a delete, converting to WebP", "webp_lossy", true, remove, &errorGoneInWork, "-", true},
+      {"a save, into another folder", "", false, saveByRename, nullptr, saved, false},
+      {"a delete, into another folder", "", false, remove, nullptr, "-", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(in_);
+    fs::remove_all(out_);
+    fs::remove_all(cache_);
+    fs::create_directories(out_);
+    const std::string p = Put("png/sk-horse.png", "x.png");
+    const std::string original = ReadFile(p);
+    TaskImagePtr ti = Record(p, Options(c.inPlace ? "" : out_, c.format));
+    const std::string out = ti->OutputPath();
+    Error err = CompressWhile(ti, [&] { c.act(*this, p); });
+
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(ti->IsCompressed());
+      EXPECT_EQ(fs::file_size(out), c.format.empty() ? 40u : 12u);
+    } else {
+      EXPECT_TRUE(err.Is(*c.want)) << err.text();
+      EXPECT_FALSE(ti->IsCompressed());
+      if (out != p) {
+        EXPECT_FALSE(Exists(out)) << "no result beside the user's file";
+      }
+    }
+    if (c.wantAtPath == "-") {
+      EXPECT_FALSE(Exists(p));
+    } else if (c.wantAtPath == "edited") {
+      std::string edited = original;
+      edited.replace(20, 4, "EDIT");
+      EXPECT_EQ(ReadFile(p), edited);
+    } else if (!c.wantAtPath.empty()) {
+      EXPECT_EQ(ReadFile(p), c.wantAtPath);
+    } else if (c.inPlace && c.want == nullptr && c.format.empty()) {
+      EXPECT_EQ(fs::file_size(p), 40u);  // the result took its place
+    }
+    const std::optional<BackupEntry> e = EntryOf(p);
+    if (c.inPlace) {
+      // The original is in the backup, under an entry, either way.
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(ReadFile(cache_ + "/backup/" + e->name), original);
+      EXPECT_EQ(e->originalHash, util::HashFile(cache_ + "/backup/" + e->name).value);
+      EXPECT_EQ(!e->keptResult.empty(), c.wantKept);
+      if (c.wantKept) {
+        EXPECT_EQ(ReadFile(cache_ + "/backup/" + e->keptResult).size(), c.format.empty() ? 40u : 12u);
+        EXPECT_EQ(ti->BackupPath(), "") << "the record lets the kept backup go";
+      }
+    } else {
+      EXPECT_FALSE(e.has_value());
+    }
+    EXPECT_TRUE(Temporaries(in_).empty()) << ::testing::PrintToString(Temporaries(in_));
+    EXPECT_TRUE(Temporaries(out_).empty()) << ::testing::PrintToString(Temporaries(out_));
+    EXPECT_TRUE(Listing(cache_ + "/work").empty());
+    EXPECT_TRUE(Listing(cache_ + "/journal").empty());
+  }
+}
+
+// A folder renamed while one of its pictures is in work took the picture
+// with it: nothing is put at the old path, nothing of the run is left in the
+// folder where it is now, and the original stays with the backups.
+TEST_F(UserMeanwhile, AFolderRenamedMeanwhileKeepsItsPictureUntouched) {
+  const std::string p = Put("png/sk-horse.png", "x.png", in_ + "/album");
+  const std::string original = ReadFile(p);
+  TaskImagePtr ti = Record(p, Options());
+  Error err = CompressWhile(ti, [&] { fs::rename(in_ + "/album", in_ + "/renamed"); });
+  EXPECT_TRUE(err.Is(errorGoneInWork)) << err.text();
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"renamed/x.png"});
+  EXPECT_EQ(ReadFile(in_ + "/renamed/x.png"), original);
+  const std::optional<BackupEntry> e = EntryOf(p);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(ReadFile(cache_ + "/backup/" + e->name), original);
+}
+
+// A file the run did not make is never replaced by a result, and a file
+// with several names is never replaced in place.
+TEST_F(UserMeanwhile, FilesTheRunDidNotMakeAreNeverReplaced) {
+  const std::string p = Put("png/sk-horse.png", "x.png");
+  TaskImagePtr ti = Record(p, Options(out_));
+  Error err = CompressWhile(ti, [&] { WriteFile(out_ + "/x.png", "a picture of another album"); });
+  EXPECT_EQ(err.text(), "OUTPUT_TAKEN: " + out_ + "/x.png already exists");
+  EXPECT_EQ(ReadFile(out_ + "/x.png"), "a picture of another album");
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"x.png"});
+
+  // The same for a conversion in place whose result name is taken.
+  WriteFile(p + ".webp", "the user's own WebP");
+  ti = Record(p, Options("", "webp_lossy"));
+  err = CompressWhile(ti, [] {});
+  EXPECT_EQ(err.text(), "OUTPUT_TAKEN: " + p + ".webp already exists");
+  EXPECT_EQ(ReadFile(p + ".webp"), "the user's own WebP");
+  EXPECT_TRUE(Exists(p));
+
+  fs::remove(p + ".webp");
+  fs::remove_all(cache_);
+  const std::string original = ReadFile(p);
+  ASSERT_EQ(::link(p.c_str(), (in_ + "/second name.png").c_str()), 0);
+  ti = Record(p, Options());
+  err = ti->Compress();
+  EXPECT_EQ(err.text(), "HARD_LINKS: the file has 2 hard links; replacing it would split them");
+  EXPECT_EQ(ReadFile(p), original);
+  EXPECT_FALSE(Exists(cache_ + "/backup/" + cacheNameOf(p)));
+  // Into another folder nothing is replaced: the links stay one file.
+  fs::remove(out_ + "/x.png");
+  ti = Record(p, Options(out_));
+  WriteFile(gate_, "");
+  EXPECT_FALSE(ti->Compress());
+}
+
+// Only regular files are read, and a symbolic link is never followed: a
+// FIFO named like a picture must not hold the worker.
+TEST_F(UserMeanwhile, OnlyRegularFilesAreCompressed) {
+  ASSERT_EQ(::mkfifo((in_ + "/fifo.png").c_str(), 0644), 0);
+  const std::string p = Put("png/sk-horse.png", "x.png");
+  fs::create_symlink(p, in_ + "/link.png");
+  WriteFile(gate_, "");
+  auto record = [](const std::string& path, OptionsPtr o) {
+    TaskImagePtr ti = NewTaskImage(path, 0);
+    ti->SetOption(std::move(o));
+    return ti;
+  };
+  EXPECT_TRUE(record(in_ + "/fifo.png", Options())->Compress().Is(util::errNotRegularFile));
+  EXPECT_TRUE(record(in_ + "/link.png", Options(out_))->Compress().Is(util::errSymbolicLink));
+  EXPECT_TRUE(Listing(out_).empty());
+}
+
+// The result keeps the original's permission bits, 0 among them, and, for a
+// service run as root, its owner and group.
+TEST_F(UserMeanwhile, TheResultKeepsModeAndOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a mode-0 file and to give a file away";
+  WriteFile(gate_, "");
+  const std::string p = Put("png/sk-horse.png", "x.png");
+  ASSERT_EQ(::chown(p.c_str(), 12345, 23456), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+  TaskImagePtr ti = Record(p, Options());
+  ASSERT_FALSE(ti->Compress());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 40);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 23456u);
+}
+
+// A result for the file itself that is not smaller is never installed.
+TEST_F(CompressSyncFlow, InPlaceNeverInstallsALargerResult) {
+  const std::string p = AlreadyCompressedJpeg("done.jpg");
+  const std::string before = ReadFile(p);
+  SyncResult r = CompressSync(p, Options(in_).get());
+  EXPECT_TRUE(r.err.Is(ErrorCompressLarger)) << r.err.text();
+  EXPECT_EQ(ReadFile(p), before);
+  EXPECT_EQ(Listing(in_), std::vector<std::string>{"done.jpg"});
+  EXPECT_FALSE(Exists(cache_ + "/backup/sync." + cacheNameOf(p)));
 }
 
 }  // namespace
