@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/format.h"
@@ -59,12 +60,17 @@ TEST(ReadmeRunCommand, StartsTheServiceAndCtrlCStopsIt) {
   const std::string picture = tmp / "pictures/rocket.jpg";
   fs::copy_file(CorpusDir() + "/jpeg/sk-rocket.jpg", picture);
 
+  // The command in a terminal of the user's, asking for `port`.
+  auto runCommand = [&](int port, const std::string& output) {
+    return std::make_unique<Process>(Process::Options{
+        .argv = {"/bin/bash", "-c", command},
+        .env = {Format("PORT=%d", port), "HOME=" + (tmp / "home"), "XDG_CACHE_HOME=" + (tmp / "cache"), "zem_debug"},
+        .cwd = SourceDir(),
+        .output_base = tmp / output});
+  };
   const int port = FreePort();
-  Process run(
-      {.argv = {"/bin/bash", "-c", command},
-       .env = {Format("PORT=%d", port), "HOME=" + (tmp / "home"), "XDG_CACHE_HOME=" + (tmp / "cache"), "zem_debug"},
-       .cwd = SourceDir(),
-       .output_base = tmp / "run"});
+  std::unique_ptr<Process> first = runCommand(port, "run");
+  Process& run = *first;
   ASSERT_TRUE(run.started());
   // Installing and building are no-ops on a machine the suite runs on, but
   // checking them takes a while.
@@ -90,11 +96,8 @@ TEST(ReadmeRunCommand, StartsTheServiceAndCtrlCStopsIt) {
   // The same command again, on another port, finds the zem that runs for
   // its cache folder, says where it is, and stops; the first serves on.
   const int other = FreePort();
-  Process again(
-      {.argv = {"/bin/bash", "-c", command},
-       .env = {Format("PORT=%d", other), "HOME=" + (tmp / "home"), "XDG_CACHE_HOME=" + (tmp / "cache"), "zem_debug"},
-       .cwd = SourceDir(),
-       .output_base = tmp / "again"});
+  std::unique_ptr<Process> second = runCommand(other, "again");
+  Process& again = *second;
   ASSERT_TRUE(again.started());
   const int status = again.Wait(seconds(600));
   EXPECT_NE(status, 0) << again.Out() << again.Err();
