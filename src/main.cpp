@@ -1,6 +1,7 @@
 // The process entry: settings from the environment and the command line, the
-// start-up report, and the endpoint. The process serves until listening
-// fails (a fatal line, exit status 1) or it is killed.
+// lock of the cache folder, the start-up report, and the endpoint. The
+// process serves until it cannot have its cache folder or listening fails (a
+// fatal line, exit status 1), or it is killed.
 #include <malloc.h>
 
 #include <algorithm>
@@ -11,14 +12,19 @@
 #include <vector>
 
 #include "app/flags.h"
+#include "app/format.h"
 #include "app/log.h"
 #include "app/settings.h"
 #include "task/backups.h"
 #include "task/journal.h"
 #include "task/task_manager.h"
+#include "util/service_lock.h"
 #include "web/assets/assets.h"
 #include "web/endpoint.h"
+#include "web/rpc/library.h"
+#include "web/rpc/orvel.h"
 #include "web/rpc/progress.h"
+#include "web/server.h"
 
 int main(int argc, char** argv) {
   using namespace zem;
@@ -60,11 +66,29 @@ int main(int argc, char** argv) {
   }
   settings.Port = static_cast<int>(port);
 
-  // Pictures that a killed process left under temporary names get their own
-  // names back before anything can include or compress them.
-  task::RecoverJournal(task::journalDir());
-  // Damaged index lines and entries whose backup is gone, in the log once.
-  task::CheckBackupIndex();
+  // One service per cache folder, taken before anything touches the cache:
+  // a second one would take the same pictures for its own and compress them
+  // again. Held until the process ends, however it ends. Without a cache
+  // folder nothing is written at start-up, so there is nothing to hold.
+  util::CacheLock cacheLock;
+  if (!settings.CacheDir.empty()) {
+    util::CacheHolder holder;
+    Result<util::CacheLock> taken = util::CacheLock::Take(settings.CacheDir, &holder);
+    if (taken.err.Is(util::errCacheHeld)) {
+      log::Fatalf(
+          "the cache folder %v is in use by %v: one service per cache folder (use that one, or give this "
+          "one another -cacheDir)",
+          settings.CacheDir, util::DescribeHolder(holder));
+    }
+    if (taken.err) log::Fatalf("cannot lock the cache folder %v: %v", settings.CacheDir, taken.err);
+    cacheLock = std::move(taken.value);
+
+    // Pictures that a killed process left under temporary names get their
+    // own names back before anything can include or compress them.
+    task::RecoverJournal(task::journalDir());
+    // Damaged index lines and entries whose backup is gone, in the log once.
+    task::CheckBackupIndex();
+  }
 
   std::thread([port] {
     const auto& s = app::GetSettings();
@@ -75,7 +99,20 @@ int main(int argc, char** argv) {
     log::Infof("port=%v", port);
   }).detach();
 
-  std::string address = Format("127.0.0.1:%v", port);
-  Error err = web::startServer(address, !settings.Debug);
+  // The endpoint of web::startServer, listening before it serves: the port
+  // file names a port that is bound already, and calls that come before the
+  // first accept wait in the backlog.
+  auto service = rpc::RegisterServiceServer(std::make_shared<rpc::OrvelRPC>());
+  auto library = rpc::RegisterLibraryServer(std::make_shared<rpc::LibraryServer>());
+  auto bridge = std::make_shared<const grpcweb::Bridge>(
+      std::vector<grpcweb::ServiceDesc>{std::move(service), std::move(library)});
+  web::Server server;
+  if (Error err = server.Listen(Format("127.0.0.1:%v", port))) log::Fatalf("%v", err);
+  if (cacheLock.held()) {
+    if (Error err = cacheLock.Announce(server.port())) {
+      log::Fatalf("cannot say where the service listens in the cache folder %v: %v", settings.CacheDir, err);
+    }
+  }
+  Error err = server.Serve(web::SplitHandler(bridge, web::BuildRouter(!settings.Debug)));
   log::Fatalf("%v", err);
 }

@@ -330,7 +330,10 @@ Commands:
   backups           list the originals kept in the cache folder, and prune them
 
 compress starts the service as a child process on a free port of 127.0.0.1
-and stops it when it ends (also on Ctrl-C), unless --url names one running.
+and stops it when it ends (also on Ctrl-C), unless --url names one running
+or a service already runs on the cache folder (zem-cli serve, for one): then
+it works through that one and leaves it running. One service runs per cache
+folder.
 
 Options:
   --url URL         use the service already running at URL
@@ -364,8 +367,10 @@ per-user cache folder, the same ones compress uses, so originals backed up by
 one are found by the other. Prints the address to open once the service
 answers; the service's log follows on standard output. Ctrl-C stops it.
 
-When the port is taken, serve says so and exits with status 3: stop what
-holds it, or pick another port with --port.
+When a service already runs on the cache folder, serve says where it is and
+exits with status 3: one service runs per cache folder. When the port is
+taken, serve says so and exits with status 3 too: stop what holds it, or
+pick another port with --port.
 
 Global options (--bin-dir, --cache-dir, ...) are listed by zem-cli --help.
 )";
@@ -381,11 +386,14 @@ converted to WebP in place, whose own name was gone, and originals kept by
 versions of zem older than the backup index.
 
 An image whose file is still the compressed result is restored through the
-service (started here, or the one at --url), which then knows it is not
-compressed any more. Others are restored directly: the original is copied
-beside the image under a temporary name and renamed over it, and the backup
-goes. An image that was changed after its compression is not overwritten:
-move it away first.
+service (the one at --url, the one that runs on the cache folder, or one
+started here), which then knows it is not compressed any more. Others are
+restored directly: the original is copied beside the image under a
+temporary name and renamed over it, and the backup goes. An image that was
+changed after its compression is not overwritten: move it away first. While
+a service runs on the cache folder, these others are not restored (only that
+service may change what it holds): restore them from its page, or stop it
+first.
 
 Options:
   --backup NAME   restore this backup (a name that zem-cli backups lists),
@@ -426,7 +434,9 @@ Options:
                     ~/.cache/zem)
 
 Backups that a running compression holds are never deleted, and unindexed and
-current ones never by these options.
+current ones never by these options. While a service runs on the cache folder,
+pruning refuses (exit status 3): its records may lead to backups that look
+stale. The listing works meanwhile.
 )";
 }
 

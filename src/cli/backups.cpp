@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "app/format.h"
@@ -16,6 +17,7 @@
 #include "cli/run.h"
 #include "task/backups.h"
 #include "util/files.h"
+#include "util/service_lock.h"
 
 namespace zem::cli {
 namespace {
@@ -133,9 +135,9 @@ int RestoreRun::ThroughService(std::vector<const task::ListedBackup*>* direct) {
   if (mine.empty()) return 0;
   std::unique_ptr<ChildService> child;
   std::unique_ptr<client::Client> client;
-  std::string why;
+  std::string shared, why;
   auto cancel = [this] { return Cancelled(); };
-  if (int rc = ConnectService(inv_.global, cancel, &child, &client, &why)) {
+  if (int rc = ConnectService(inv_.global, cancel, &child, &client, &shared, &why)) {
     Complain(why);
     return rc;
   }
@@ -155,8 +157,8 @@ int RestoreRun::ThroughService(std::vector<const task::ListedBackup*>* direct) {
     if (it == byPath.end()) {
       // A running service that included the image before: its record is its
       // own, and only it may undo it.
-      Done(*b, "the service at " + inv_.global.url +
-                   " holds this image already: restore it from the front end that included it");
+      Done(*b,
+           "the service at " + shared + " holds this image already: restore it from the front end that included it");
     } else if (it->second->compressed_size() == 0) {
       direct->push_back(b);  // changed since the listing: the direct way checks it again
     } else {
@@ -218,8 +220,26 @@ int RestoreRun::Run() {
   }
   std::vector<const task::ListedBackup*> direct;
   if (int rc = ThroughService(&direct)) return rc;
+  // A service that runs on the cache folder may hold these images: only it
+  // may change them and their backups, and for these it has no call. The one
+  // this command started has ended by now.
+  std::optional<util::CacheHolder> holder;
+  if (!direct.empty()) {
+    Result<std::optional<util::CacheHolder>> look = util::FindCacheHolder(cache);
+    if (look.err) {
+      Complain(Format("cannot look at the cache folder %s: %s", cache, look.err.text()));
+      return kExitService;
+    }
+    holder = look.value;
+  }
   for (const task::ListedBackup* b : direct) {
     if (Cancelled()) break;
+    if (holder) {
+      Done(*b, Format("not restored while %s runs on the cache folder: restore it from its page, or stop it and "
+                      "run this again",
+                      util::DescribeHolder(*holder)));
+      continue;
+    }
     Directly(*b);
   }
   const int left = static_cast<int>(chosen_.size()) - restored_ - failed_;
@@ -263,6 +283,24 @@ int RunBackups(const Invocation& inv) {
   }
   std::string cache;
   if (!UseCacheDir(inv.global, &cache)) return kExitUsage;
+  if (prune) {
+    // A running service's records lead to backups that may look stale (a
+    // file edited after its compression): deleting them would take its
+    // restore away from under it, and there is no call to prune through it.
+    // The listing alone only reads, under the index's lock.
+    Result<std::optional<util::CacheHolder>> holder = util::FindCacheHolder(cache);
+    if (holder.err) {
+      Complain(Format("cannot look at the cache folder %s: %s", cache, holder.err.text()));
+      return kExitService;
+    }
+    if (holder.value) {
+      Complain(
+          Format("%s runs on the cache folder %s: pruning waits until it is stopped (zem-cli backups without "
+                 "--prune-* lists them meanwhile)",
+                 util::DescribeHolder(*holder.value), cache));
+      return kExitService;
+    }
+  }
   const std::vector<std::string> roots = Roots(a.paths);
   task::BackupListing listing;
   if (!Listing(roots, &listing)) return 1;

@@ -2,7 +2,9 @@
 // originals back (through the service where it can take the image up again,
 // straight from the backup otherwise), backups lists them with their states
 // and prunes them. Both work through the task library's own index, under its
-// lock, so they never race a running service.
+// lock, so they never race a running service. While a service runs on the
+// cache folder, nothing is changed behind its back: restore goes through it or
+// not at all, and pruning waits until it is stopped.
 #pragma once
 
 #include "cli/args.h"

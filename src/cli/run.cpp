@@ -25,6 +25,7 @@
 #include "task/task_image.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/service_lock.h"
 
 namespace zem::cli {
 namespace {
@@ -134,6 +135,7 @@ class CompressRun {
   std::vector<std::string> paths_;
   std::unique_ptr<ChildService> child_;
   std::unique_ptr<client::Client> client_;
+  std::string shared_;  // the address of a service not started here
   std::unique_ptr<client::ServerStream> events_;
   Tally tally_;
 };
@@ -171,7 +173,7 @@ int CompressRun::Prepare() {
 int CompressRun::Connect() {
   std::string why;
   const int rc = ConnectService(
-      inv_.global, [this] { return Cancelled(); }, &child_, &client_, &why);
+      inv_.global, [this] { return Cancelled(); }, &child_, &client_, &shared_, &why);
   if (rc != 0) Complain(screen_, why);
   return rc;
 }
@@ -210,9 +212,9 @@ void CompressRun::Plan(const std::vector<TaskImageInfo>& images, std::vector<uin
     screen_.ClearLive();
     screen_.Line(Format("Included %d image%s.", images.size(), images.size() == 1 ? "" : "s"));
   }
-  if (images.empty() && !inv_.global.url.empty()) {
+  if (images.empty() && !shared_.empty()) {
     // A running service lists an image only the first time it is included.
-    Complain(screen_, "no new images found: the service at " + inv_.global.url +
+    Complain(screen_, "no new images found: the service at " + shared_ +
                           " takes each image once, and does not compress the ones it already holds again");
   }
   // The ones left out: their result would overwrite another image's.
@@ -469,8 +471,40 @@ int OwnServiceOptions(const GlobalOptions& g, ChildService::Options* o, std::str
   return 0;
 }
 
+namespace {
+
+void Note(const std::string& text) {
+  std::fprintf(stderr, "zem-cli: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// The service that runs on the cache folder, if one does: `client` is set
+// when it was reached. Returns 0, or the exit status to end with and in `why`
+// what went wrong.
+int ReachOnCache(const std::string& cache, const client::CancelCheck& cancel, std::unique_ptr<client::Client>* client,
+                 std::string* shared, std::string* why) {
+  std::optional<util::CacheHolder> holder;
+  auto waiting = [&](const util::CacheHolder& h) {
+    Note(Format("%s holds the cache folder %s: waiting for it to answer", util::DescribeHolder(h), cache));
+  };
+  if (Error e = ReachCacheHolder(cache, kStartTimeout, cancel, waiting, &holder)) {
+    *why = e.text();
+    return cancel() ? kExitInterrupted : kExitService;
+  }
+  if (!holder) return 0;
+  *client = std::make_unique<client::Client>("127.0.0.1", holder->port);
+  (*client)->SetCancel(cancel);
+  *shared = Format("http://127.0.0.1:%d", holder->port);
+  Note(Format("working through %s, which runs on the cache folder %s (and stays running)",
+              util::DescribeHolder(*holder), cache));
+  return 0;
+}
+
+}  // namespace
+
 int ConnectService(const GlobalOptions& g, const client::CancelCheck& cancel, std::unique_ptr<ChildService>* child,
-                   std::unique_ptr<client::Client>* client, std::string* why) {
+                   std::unique_ptr<client::Client>* client, std::string* shared, std::string* why) {
+  shared->clear();
   if (!g.url.empty()) {
     std::string host;
     int port = 0;
@@ -488,13 +522,28 @@ int ConnectService(const GlobalOptions& g, const client::CancelCheck& cancel, st
       *why = Format("cannot reach the service at %s: %s", g.url, what);
       return cancel() ? kExitInterrupted : kExitService;
     }
+    *shared = g.url;
     return 0;
+  }
+  // One service per cache folder: a second one would take the pictures the
+  // first holds for its own and compress them again.
+  const std::string cache = CacheDirOf(g);
+  if (!cache.empty()) {
+    if (int rc = ReachOnCache(cache, cancel, client, shared, why)) return rc;
+    if (*client) return 0;
   }
   ChildService::Options o;
   if (int rc = OwnServiceOptions(g, &o, why)) return rc;
   o.log_path = g.service_log.empty() ? "" : AbsoluteClean(g.service_log);
   *child = std::make_unique<ChildService>();
   if (Error e = StartService(o, child->get(), cancel)) {
+    child->reset();
+    // Another service may have taken the cache folder after the look: the
+    // one started here then refused, and that one is used.
+    if (!cancel()) {
+      if (int rc = ReachOnCache(cache, cancel, client, shared, why)) return rc;
+      if (*client) return 0;
+    }
     *why = Format("the service could not be started: %s", e.text());
     return cancel() ? kExitInterrupted : kExitService;
   }
@@ -549,6 +598,22 @@ int RunServe(const Invocation& inv) {
   if (!g.service_log.empty()) {
     Complain(screen, "--service-log does not apply to serve: the service's log is on standard output");
     return kExitUsage;
+  }
+  // Before the port: the same command again finds the port taken too, and
+  // the service already there is what it wants to know of.
+  const std::string cache = CacheDirOf(g);
+  if (!cache.empty()) {
+    Result<std::optional<util::CacheHolder>> holder = util::FindCacheHolder(cache);
+    if (holder.err) {
+      Complain(screen, Format("cannot look at the cache folder %s: %s", cache, holder.err.text()));
+      return kExitService;
+    }
+    if (holder.value) {
+      Complain(screen, Format("zem is already running for the cache folder %s: %s. Open that one, or stop it "
+                              "before starting another (one service per cache folder)",
+                              cache, util::DescribeHolder(*holder.value)));
+      return kExitService;
+    }
   }
   ChildService::Options o;
   std::string why;

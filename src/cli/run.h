@@ -45,11 +45,13 @@ std::string CacheDirOf(const GlobalOptions& g);
 // created private to the user. Returns 0, or the exit status to end with and
 // in `why` what went wrong.
 int OwnServiceOptions(const GlobalOptions& g, ChildService::Options* o, std::string* why);
-// Reaches the service at --url, or starts one here (in `child`) on the cache
-// folder. Returns 0, or the exit status to end with and in `why` what went
-// wrong.
+// Reaches the service at --url, else the one that runs on the cache folder
+// (waiting while it starts), else starts one here (in `child`) on the cache
+// folder. `shared` gets the address of a service not started here, which
+// stays running ("" for one started here). Returns 0, or the exit status to
+// end with and in `why` what went wrong.
 int ConnectService(const GlobalOptions& g, const client::CancelCheck& cancel, std::unique_ptr<ChildService>* child,
-                   std::unique_ptr<client::Client>* client, std::string* why);
+                   std::unique_ptr<client::Client>* client, std::string* shared, std::string* why);
 // Includes `paths` and waits for the final list (`images`: the images new to
 // the service), passing each progress message on. Returns 0, or the exit
 // status to end with and in `why` what went wrong.

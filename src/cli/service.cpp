@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -32,6 +33,11 @@ constexpr auto kReadyPoll = std::chrono::milliseconds(20);
 constexpr int kPortAttempts = 3;
 
 int ExitStatusOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+// The service's own answer to GET /info.
+bool Acknowledged(const Result<client::HttpAnswer>& r) {
+  return r.ok() && r.value.status == 200 && r.value.body == R"({"ack":true})";
+}
 
 }  // namespace
 
@@ -293,7 +299,7 @@ Error WaitReady(client::Client& client, ChildService* child, std::chrono::millis
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     Result<client::HttpAnswer> r = client.Get("/info", std::min(left, std::chrono::milliseconds(1000)));
-    if (r.ok() && r.value.status == 200 && r.value.body == R"({"ack":true})") {
+    if (Acknowledged(r)) {
       // Another program on the same port would answer too: the child must
       // still be running to be the one that did.
       if (child && child->Exited()) continue;
@@ -304,6 +310,47 @@ Error WaitReady(client::Client& client, ChildService* child, std::chrono::millis
   }
   std::string where = Format("%s:%d", client.host(), client.port());
   return Error::New(Format("the service at %s did not answer within %d s (%s)", where,
+                           std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), last));
+}
+
+Error ReachCacheHolder(const std::string& dir, std::chrono::milliseconds timeout, const client::CancelCheck& cancel,
+                       const std::function<void(const util::CacheHolder&)>& waiting,
+                       std::optional<util::CacheHolder>* found) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last = "it has not said where it listens";
+  util::CacheHolder holder;
+  bool told = false;
+  for (;;) {
+    Result<std::optional<util::CacheHolder>> look = util::FindCacheHolder(dir);
+    if (look.err) return Error::New(Format("cannot look at the cache folder %s: %s", dir, look.err.text()));
+    // Not held (any more): a service that was starting may have given up.
+    if (!look.value) {
+      found->reset();
+      return {};
+    }
+    holder = *look.value;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (holder.port != 0) {
+      // The port file is the holder's own while the lock is held, so what
+      // answers there is that service.
+      client::Client probe("127.0.0.1", holder.port);
+      probe.SetCancel(cancel);
+      Result<client::HttpAnswer> r =
+          probe.Get("/info", std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
+      if (Acknowledged(r)) {
+        *found = holder;
+        return {};
+      }
+      last = r.ok() ? Format("GET /info answered %d", r.value.status) : r.err.text();
+    }
+    if (cancel && cancel()) return Error::New("interrupted");
+    if (left.count() <= 0) break;
+    if (!told && waiting) waiting(holder);
+    told = true;
+    std::this_thread::sleep_for(kReadyPoll);
+  }
+  return Error::New(Format("%s holds the cache folder %s but did not answer within %d s (%s)",
+                           util::DescribeHolder(holder), dir,
                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), last));
 }
 

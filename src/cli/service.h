@@ -10,11 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/error.h"
 #include "client/client.h"
+#include "util/service_lock.h"
 
 namespace zem::cli {
 
@@ -104,6 +106,14 @@ class ChildService {
 // as it has ended and says what it printed.
 Error WaitReady(client::Client& client, ChildService* child, std::chrono::milliseconds timeout,
                 const client::CancelCheck& cancel);
+
+// The service that holds the cache folder `dir` (see util/service_lock.h),
+// once it answers GET /info: one that is still starting is waited for, at
+// most `timeout`, and `waiting` hears of it first. `found` is nullopt when no
+// service holds the folder, or none does any more.
+Error ReachCacheHolder(const std::string& dir, std::chrono::milliseconds timeout, const client::CancelCheck& cancel,
+                       const std::function<void(const util::CacheHolder&)>& waiting,
+                       std::optional<util::CacheHolder>* found);
 
 // Starts the service on `port` (0: a free one, tried again on another port if
 // it was taken meanwhile) and waits until it answers.

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "app/format.h"
 #include "cli/cli_process.h"
 #include "cli/json_value.h"
 #include "support/env.h"
@@ -242,6 +243,54 @@ TEST_F(CliBackups, SeveralBackupsAndRestoreByName) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("changed since it was compressed"), std::string::npos) << refused.out;
   EXPECT_TRUE(ReadFileText(p) == first);
+}
+
+// While a service runs on the cache folder nothing is changed behind its
+// back: what it can take up is restored through it, the rest is left alone,
+// and pruning waits; the listing goes on. Once it has stopped, both work.
+TEST_F(CliBackups, WhileAServiceRunsOnTheCacheFolder) {
+  auto originals = CopyCorpusFiles(W("in"), {"png/sk-coffee.png", "jpeg/goexif-sample1.jpg"});
+  auto webp = CopyCorpusFiles(W("webp"), {"jpeg/imaging-branches.jpg"});
+  ASSERT_EQ(Cli({"compress", W("in")}).status, 0);
+  ASSERT_EQ(Cli({"compress", W("webp"), "--format", "webp_lossy"}).status, 0);
+  const std::string current = W("in/sk-coffee.png"), stale = W("in/goexif-sample1.jpg"),
+                    converted = W("webp/imaging-branches.jpg");
+  { std::ofstream(stale, std::ios::app) << "edited"; }
+  ASSERT_EQ(BackupFiles(), 3u);
+
+  auto svc = std::make_unique<ServiceProcess>(ServiceProcess::Options{{"-binDir", ToolDir(), "-cacheDir", cache_}});
+  ASSERT_TRUE(svc->ready()) << svc->Why();
+  const std::string running = Format("the zem service at http://127.0.0.1:%d/ (pid %d)", svc->port(), svc->pid());
+  EXPECT_EQ(Listed().size(), 3u);
+
+  CliRun prune = Cli({"backups", "--prune-stale", "--yes"});
+  EXPECT_EQ(prune.status, 3) << prune.out << prune.err;
+  EXPECT_NE(prune.err.find(running + " runs on the cache folder " + cache_), std::string::npos) << prune.err;
+  EXPECT_EQ(BackupFiles(), 3u);
+
+  CliRun r = Cli({"--json", "restore", W("in"), W("webp")});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::map<std::string, Json> outcome;
+  for (Json& j : JsonLines(r.out)) {
+    if (j.Has("path")) outcome[j["path"].str] = j;
+  }
+  EXPECT_EQ(outcome[current]["event"].str, "restored") << r.out;
+  EXPECT_TRUE(ReadFileText(current) == originals[current]);
+  EXPECT_NE(svc->Stdout().find("Restore ids:"), std::string::npos) << "not through the running service";
+  for (const std::string& p : {stale, converted}) {
+    EXPECT_NE(outcome[p]["error"].str.find("not restored while " + running), std::string::npos) << p << ": " << r.out;
+  }
+  EXPECT_TRUE(fs::exists(converted + ".webp"));
+  EXPECT_FALSE(fs::exists(converted));
+  EXPECT_EQ(BackupFiles(), 2u);
+  EXPECT_EQ(svc->Wait(std::chrono::milliseconds(0)), -1) << "the service was stopped";
+
+  svc.reset();
+  EXPECT_EQ(Cli({"backups", "--prune-stale", "--yes"}).status, 0);
+  CliRun after = Cli({"restore", W("webp")});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_TRUE(ReadFileText(converted) == webp[converted]);
+  EXPECT_EQ(BackupFiles(), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cli/cli_process.h"
 #include "cli/json_value.h"
 #include "support/env.h"
+#include "util/service_lock.h"
 #include "util/text.h"
 
 namespace zem::testing {
@@ -365,6 +366,17 @@ TEST_F(CliE2E, ServeRunsUntilStoppedAndSaysWhenThePortIsTaken) {
   HttpResponse page = HttpDo(port, GetRequest("/"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  // One service per cache folder: the same command again says where the
+  // first one is, whatever port it asks for.
+  const int other = FreePort();
+  CliRun again = Cli({"serve", "--port", std::to_string(other)}, seconds(60));
+  EXPECT_EQ(again.status, 3) << again.out << again.err;
+  EXPECT_NE(again.err.find("zem is already running for the cache folder " + cache_ + ": the zem service at " +
+                           Format("http://127.0.0.1:%d/", port)),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(HttpDo(other, GetRequest("/info"), seconds(2)).status, 0);
+  EXPECT_EQ(HttpDo(port, GetRequest("/info")).body, R"({"ack":true})");
   // A service manager stops zem-cli alone; the service goes with it.
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Wait(seconds(30)), 0) << serve.Err();
@@ -390,6 +402,98 @@ TEST_F(CliE2E, RunningServiceByUrlStaysRunning) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["images"].Int(), 0);
   EXPECT_NE(again.err.find("no new images"), std::string::npos) << again.err;
+}
+
+// A service binary that says in `starts` each time it is started, then runs
+// the real one: zem-cli is to start none while a service runs on its cache
+// folder.
+std::string CountingService(const std::string& dir, const std::string& starts) {
+  const std::string script = dir + "/counting-zem";
+  std::ofstream(script) << "#!/bin/sh\necho started >>'" << starts << "'\nexec '"
+                        << fs::absolute(ServiceBinary()).string() << "' \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+bool WaitForErr(CliProcess& p, const std::string& text, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p.Err().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The page's service and zem-cli on the default cache folder: zem-cli works
+// through the service instead of starting a second one, which would take the
+// same pictures for its own and compress them again, leaving the true
+// original only in a stale backup.
+TEST_F(CliE2E, CompressWorksThroughTheServiceOnItsCacheFolder) {
+  CopyIn(W("in"), {kFiles[0], kFiles[2]});
+  const std::string cache = home_ + "/.cache/zem";
+  ServiceProcess svc({{"-binDir", ToolDir(), "-cacheDir", cache}});
+  ASSERT_TRUE(svc.ready()) << svc.Why();
+  const std::string starts = W("starts");
+  const std::string counting = CountingService(W(""), starts);
+
+  CliRun r = RunCli({"--service", counting, "--json", "compress", W("in")}, home_);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Checked c = CheckJsonRun(r, W("in"));
+  EXPECT_EQ(c.summary["compressed"].Int(), 2);
+  EXPECT_FALSE(fs::exists(starts)) << "a second service was started";
+  EXPECT_NE(svc.Stdout().find("Compress ids:"), std::string::npos) << svc.Stdout();
+  EXPECT_NE(r.err.find(Format("the zem service at http://127.0.0.1:%d/ (pid %d)", svc.port(), svc.pid())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(svc.Wait(std::chrono::milliseconds(0)), -1) << "the service was stopped";
+  EXPECT_EQ(HttpDo(svc.port(), GetRequest("/info")).body, R"({"ack":true})");
+
+  // Again: the service holds those pictures, compressed; none is compressed
+  // twice, and each backup is its true original, with no other beside it.
+  CliRun again = RunCli({"--service", counting, "--json", "compress", W("in")}, home_);
+  EXPECT_EQ(again.status, 0) << again.err;
+  std::vector<Json> lines = JsonLines(again.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["images"].Int(), 0);
+  EXPECT_FALSE(fs::exists(starts));
+  for (const CorpusFile& f : {kFiles[0], kFiles[2]}) {
+    const std::string backup = cache + "/backup/" + util::Base64UrlEncode(W("in/") + f.name);
+    EXPECT_TRUE(ReadFileText(backup) == ReadFileText(Corpus(f))) << "backup of " << f.name;
+    EXPECT_FALSE(fs::exists(backup + ".1")) << f.name;
+  }
+}
+
+// A service that holds its cache folder but does not answer yet is waited
+// for; one that lets go of it instead leaves the folder to a service of
+// zem-cli's own. The test holds the lock in its place.
+TEST_F(CliE2E, WaitsForAServiceStillStartingOnItsCacheFolder) {
+  const struct {
+    const char* name;
+    bool listens;  // says where it listens, or lets go
+  } cases[] = {{"listens", true}, {"gives-up", false}};
+  for (const auto& c : cases) {
+    const std::string cache = W(std::string(c.name) + "/cache"), in = W(std::string(c.name) + "/in");
+    CopyIn(in, {kFiles[0]});
+    Result<util::CacheLock> starting = util::CacheLock::Take(cache, nullptr);
+    ASSERT_TRUE(starting.ok()) << starting.err.text();
+    // Where "it" listens: a real service, on a cache folder of its own.
+    ServiceProcess there({{"-binDir", ToolDir(), "-cacheDir", W(std::string(c.name) + "/other-cache")}});
+    ASSERT_TRUE(there.ready()) << there.Why();
+    const std::string starts = W(std::string(c.name) + "/starts");
+    CliProcess p({"--cache-dir", cache, "--bin-dir", ToolDir(), "--service", CountingService(W(c.name), starts),
+                  "--json", "compress", in, "--out", W(std::string(c.name) + "/out")},
+                 home_);
+    ASSERT_TRUE(WaitForErr(p, "is still starting", seconds(60))) << c.name << ": " << p.Err();
+    if (c.listens) {
+      ASSERT_TRUE(starting.value.Announce(there.port()).ok());
+    } else {
+      starting = Result<util::CacheLock>();
+    }
+    ASSERT_EQ(p.Wait(seconds(300)), 0) << c.name << ": " << p.Err();
+    EXPECT_EQ(JsonLines(p.Out()).back()["compressed"].Int(), 1) << c.name;
+    EXPECT_EQ(there.Stdout().find("Compress ids:") != std::string::npos, c.listens) << c.name;
+    EXPECT_EQ(fs::exists(starts), !c.listens) << c.name;
+  }
 }
 
 bool ProcessWithArgument(const std::string& text) {

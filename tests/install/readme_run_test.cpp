@@ -1,10 +1,13 @@
 // The README's run command, taken from the README and run as it stands from
 // the top of the checkout, as a new user would: it must start a service that
-// answers and makes thumbnails, and Ctrl-C must stop it. When the binary
-// moves, or the README and the script drift apart, this fails.
+// answers and makes thumbnails, the same command again must say that a zem
+// already runs for its cache folder and where, and Ctrl-C must stop the
+// first. When the binary moves, or the README and the script drift apart,
+// this fails.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/format.h"
@@ -57,12 +60,17 @@ TEST(ReadmeRunCommand, StartsTheServiceAndCtrlCStopsIt) {
   const std::string picture = tmp / "pictures/rocket.jpg";
   fs::copy_file(CorpusDir() + "/jpeg/sk-rocket.jpg", picture);
 
+  // The command in a terminal of the user's, asking for `port`.
+  auto runCommand = [&](int port, const std::string& output) {
+    return std::make_unique<Process>(Process::Options{
+        .argv = {"/bin/bash", "-c", command},
+        .env = {Format("PORT=%d", port), "HOME=" + (tmp / "home"), "XDG_CACHE_HOME=" + (tmp / "cache"), "zem_debug"},
+        .cwd = SourceDir(),
+        .output_base = tmp / output});
+  };
   const int port = FreePort();
-  Process run(
-      {.argv = {"/bin/bash", "-c", command},
-       .env = {Format("PORT=%d", port), "HOME=" + (tmp / "home"), "XDG_CACHE_HOME=" + (tmp / "cache"), "zem_debug"},
-       .cwd = SourceDir(),
-       .output_base = tmp / "run"});
+  std::unique_ptr<Process> first = runCommand(port, "run");
+  Process& run = *first;
   ASSERT_TRUE(run.started());
   // Installing and building are no-ops on a machine the suite runs on, but
   // checking them takes a while.
@@ -84,6 +92,22 @@ TEST(ReadmeRunCommand, StartsTheServiceAndCtrlCStopsIt) {
   EXPECT_EQ(thumb.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   // The thumbnail went to the per-user cache folder, where zem-cli looks too.
   EXPECT_TRUE(fs::is_directory(tmp / "cache/zem/thumbnail")) << run.Out();
+
+  // The same command again, on another port, finds the zem that runs for
+  // its cache folder, says where it is, and stops; the first serves on.
+  const int other = FreePort();
+  std::unique_ptr<Process> second = runCommand(other, "again");
+  Process& again = *second;
+  ASSERT_TRUE(again.started());
+  const int status = again.Wait(seconds(600));
+  EXPECT_NE(status, 0) << again.Out() << again.Err();
+  EXPECT_NE(status, -1) << "it did not stop";
+  EXPECT_NE(again.Err().find("zem is already running for the cache folder " + (tmp / "cache/zem") +
+                             Format(": the zem service at http://127.0.0.1:%d/", port)),
+            std::string::npos)
+      << again.Out() << again.Err();
+  EXPECT_EQ(HttpDo(other, GetRequest("/info"), seconds(2)).status, 0);
+  EXPECT_EQ(HttpDo(port, GetRequest("/info")).body, R"({"ack":true})");
 
   // Ctrl-C in the terminal reaches the whole foreground group.
   run.SignalGroup(SIGINT);

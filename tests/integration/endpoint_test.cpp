@@ -2,6 +2,9 @@
 // process's command line and log output, and hostile requests.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "rpc.pb.h"
 #include "support/service.h"
 #include "web/grpcweb/codec.h"
@@ -317,11 +320,14 @@ TEST(Process, StartupReportAndDebugMode) {
     EXPECT_EQ(s.Stderr(), "");  // quiet router outside debug mode
   }
   {
-    ServiceProcess s({.args = {"-cacheDir", "/c", "--binDir=/b"}, .env = {"zem_debug=0"}});
+    // A cache folder of its own: the service takes it for itself.
+    const std::string cache = std::filesystem::temp_directory_path() / ("zem-it-cache-" + std::to_string(::getpid()));
+    ServiceProcess s({.args = {"-cacheDir", cache, "--binDir=/b"}, .env = {"zem_debug=0"}});
     ASSERT_TRUE(s.ready()) << s.Why();
     ASSERT_TRUE(s.WaitForOutput("port="));
+    std::filesystem::remove_all(cache);
     EXPECT_NE(s.Stdout().find("Debug: true"), std::string::npos);
-    EXPECT_NE(s.Stdout().find("CacheDir: /c"), std::string::npos);
+    EXPECT_NE(s.Stdout().find("CacheDir: " + cache), std::string::npos);
     EXPECT_NE(s.Stdout().find("BinDir: /b"), std::string::npos);
     EXPECT_NE(s.Stderr().find("/image/:id/:type"), std::string::npos) << s.Stderr();
   }
@@ -329,6 +335,37 @@ TEST(Process, StartupReportAndDebugMode) {
     ServiceProcess s({.env = {"zem_debug="}});
     ASSERT_TRUE(s.WaitForOutput("Debug: false"));
   }
+}
+
+// Without a cache folder nothing is held and nothing written at start-up:
+// not in the working folder, where the cache would otherwise be, and not to
+// a folder named like the journal's that is there already (whose files are
+// somebody else's).
+TEST(Process, WithoutACacheFolderNothingIsWrittenAtStartUp) {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::temp_directory_path() / ("zem-it-nocache-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work / "journal");
+  std::ofstream(work / "journal" / "notes.tmp") << "a user's notes";
+  auto listing = [&] {
+    std::string names;
+    for (const auto& e : fs::recursive_directory_iterator(work))
+      names += e.path().lexically_relative(work).string() + "\n";
+    return names;
+  };
+  const std::string before = listing();
+  {
+    ServiceProcess s({.cwd = work.string()});
+    ASSERT_TRUE(s.ready()) << s.Why();
+    ASSERT_TRUE(s.WaitForOutput("port="));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(ReadFileText((work / "journal" / "notes.tmp").string()), "a user's notes");
+    // Nothing to hold, so a second one in the same folder starts as well.
+    ServiceProcess other({.cwd = work.string()});
+    EXPECT_TRUE(other.ready()) << other.Why();
+    EXPECT_EQ(listing(), before);
+  }
+  fs::remove_all(work);
 }
 
 TEST(Process, PortTakenIsFatal) {

@@ -1,15 +1,16 @@
 // The originals across restarts, through the real service and tools: a
 // service stopped (SIGTERM or SIGKILL) after compressing in place, and a new
-// one on the same cache folder; a path too long for a name made from it; a
-// damaged index; and a disk that fills up under a compression.
+// one on the same cache folder; one service per cache folder; a path too
+// long for a name made from it; a damaged index; and a disk that fills up
+// under a compression.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
+#include "app/format.h"
 #include "library.pb.h"
 #include "support/api.h"
 #include "support/service.h"
@@ -235,29 +236,46 @@ TEST_F(Restart, ADamagedIndexLosesNothing) {
   EXPECT_EQ(info.body, R"({"ack":true})");
 }
 
-// Two services on one cache folder compress at the same time; a third finds
-// every picture of both, and the index has no damaged line.
-TEST_F(Restart, TwoServicesOnOneCacheFolder) {
-  const std::string a = root_ + "/a", b = root_ + "/b";
-  auto originals = CopyCorpusFiles(a, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
-  originals.merge(CopyCorpusFiles(b, {"jpeg/imaging-branches.jpg", "png/sk-phantom.png", "gif/go-video-001.gif"}));
+// One service per cache folder, under any spelling of its path: a second one
+// stops at once and names the first, which serves on. The lock goes with the
+// first when it is killed, and the next one finds what it compressed.
+TEST_F(Restart, OneServicePerCacheFolder) {
+  const std::string a = root_ + "/a";
+  const auto originals = CopyCorpusFiles(a, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png"});
   Start();
-  std::unique_ptr<ServiceProcess> first = std::move(svc_);
-  std::unique_ptr<Api> firstApi = std::move(api_);
-  Start();
-  std::map<std::string, CompressProgressResponse> fromA;
-  std::thread other([&] { fromA = CompressInPlaceWith(*firstApi, {a}); });
-  auto fromB = CompressInPlace({b});
-  other.join();
-  for (const auto& m : {fromA, fromB}) {
-    for (const auto& [p, e] : m) EXPECT_EQ(e.status(), CompressProgressResponse::SUCCESS) << p << e.error();
+  const std::string first =
+      Format("is in use by the zem service at http://127.0.0.1:%d/ (pid %d)", svc_->port(), svc_->pid());
+  fs::create_directory_symlink(cache_, root_ + "/link");
+  fs::create_directories(root_ + "/elsewhere");
+  const struct {
+    std::string cacheDir;
+    std::string cwd;
+  } spellings[] = {
+      {cache_ + "/", ""}, {root_ + "/./a/../cache", ""},      {root_ + "/link", ""},
+      {"cache", root_},   {"../link/", root_ + "/elsewhere"},
+  };
+  for (const auto& c : spellings) {
+    ServiceProcess second({.args = {"-binDir", ToolDir(), "-cacheDir", c.cacheDir}, .wait_ready = false, .cwd = c.cwd});
+    EXPECT_EQ(second.Wait(30s), 1) << c.cacheDir << "\n" << second.Stdout();
+    const std::string out = second.Stdout();
+    EXPECT_NE(out.find("FATAL"), std::string::npos) << out;
+    EXPECT_NE(out.find("the cache folder " + c.cacheDir + " " + first), std::string::npos) << out;
+    EXPECT_EQ(out.find("Server Starting"), std::string::npos) << "it went on to start: " << out;
   }
-  first->Kill(SIGKILL);
+  EXPECT_FALSE(fs::exists(root_ + "/elsewhere/cache"));
+
+  // The first serves on.
+  for (const auto& [p, e] : CompressInPlace({a})) {
+    EXPECT_EQ(e.status(), CompressProgressResponse::SUCCESS) << p << e.error();
+  }
   Stop(SIGKILL);
 
-  Start();
-  EXPECT_EQ(svc_->Stdout().find("cannot be read"), std::string::npos) << svc_->Stdout();
-  const std::vector<TaskImageInfo> images = api_->Include({a, b});
+  svc_ = std::make_unique<ServiceProcess>(
+      ServiceProcess::Options{.args = {"-binDir", ToolDir(), "-cacheDir", root_ + "/link"}});
+  ASSERT_TRUE(svc_->ready()) << svc_->Why();
+  api_ = std::make_unique<Api>(svc_->port());
+  EXPECT_EQ(ReadFileText(cache_ + "/service.port"), Format("port %d\npid %d\n", svc_->port(), svc_->pid()));
+  const std::vector<TaskImageInfo> images = api_->Include({a});
   ASSERT_EQ(images.size(), originals.size());
   for (const TaskImageInfo& i : images) EXPECT_GT(i.compressed_size(), 0) << i.path();
   Restore(Api::Ids(images));

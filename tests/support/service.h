@@ -183,6 +183,7 @@ class ServiceProcess {
     std::vector<std::string> env;   // extra NAME=VALUE entries
     bool add_port = true;
     bool wait_ready = true;
+    std::string cwd;  // the working folder; "" for a folder of its own
   };
 
   explicit ServiceProcess(Options o) {
@@ -208,8 +209,8 @@ class ServiceProcess {
     posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // Without -cacheDir the service keeps its cache in its working folder:
-    // this one goes with the process, not the build folder.
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    // by default this one goes with the process, not the build folder.
+    posix_spawn_file_actions_addchdir_np(&fa, o.cwd.empty() ? dir_.c_str() : o.cwd.c_str());
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
@@ -223,7 +224,9 @@ class ServiceProcess {
 
   ~ServiceProcess() {
     Kill(SIGKILL);
-    Wait(std::chrono::seconds(5));
+    // Reaped before the next one starts: the lock of its cache folder goes
+    // with the process, and a killed process always ends.
+    if (Wait(std::chrono::seconds(5)) < 0 && pid_ > 0) ::waitpid(pid_, nullptr, 0);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
