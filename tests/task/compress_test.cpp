@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <functional>
@@ -831,6 +832,36 @@ TEST_F(UserMeanwhile, TheResultKeepsModeAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0u);
   EXPECT_EQ(st.st_uid, 12345u);
   EXPECT_EQ(st.st_gid, 23456u);
+}
+
+// Pictures on another file system than the cache (an external disk): the
+// result crosses over by a copy, whole before it takes a name, and a kept
+// result crosses back.
+TEST_F(UserMeanwhile, PicturesOnAnotherFileSystemThanTheCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::string disk = root_ + "/disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string p = Put("png/sk-horse.png", "x.png", disk);
+  const std::string original = ReadFile(p);
+  TaskImagePtr ti = Record(p, Options());
+  ASSERT_FALSE(CompressWhile(ti, [] {}));
+  EXPECT_EQ(fs::file_size(p), 40u);
+  EXPECT_EQ(Listing(disk), std::vector<std::string>{"x.png"});
+  ASSERT_FALSE(ti->Restore());
+
+  Error err = CompressWhile(Record(p, Options()), [&] { WriteFile(p, "edited"); });
+  EXPECT_TRUE(err.Is(errorChangedInWork)) << err.text();
+  EXPECT_EQ(ReadFile(p), "edited");
+  EXPECT_EQ(Listing(disk), std::vector<std::string>{"x.png"});
+  const std::optional<BackupEntry> e = EntryOf(p);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(ReadFile(cache_ + "/backup/" + e->name), original);
+  EXPECT_EQ(fs::file_size(cache_ + "/backup/" + e->keptResult), 40u);
 }
 
 // A result for the file itself that is not smaller is never installed.
