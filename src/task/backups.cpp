@@ -319,6 +319,8 @@ void IndexAdoption::Look(std::span<const TaskImagePtr> images, std::span<const u
     if (!clean) made = path::IsAbs(p) || cwd_.empty() ? path::Clean(p) : path::Join({cwd_, p});
     const std::string& abs = clean ? p : made;
     const BackupEntry* e = state.NewestForPath(abs, [&](const BackupEntry& c) {
+      // A result that never took the file's place is no compressed image.
+      if (!c.keptResult.empty()) return false;
       const bool walked = c.result == abs && i < seen.size() && S_ISREG(seen[i].Mode);
       return matches(walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(c.result), c.resultSize,
                      c.resultMtime);

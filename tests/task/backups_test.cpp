@@ -188,6 +188,24 @@ TEST_F(BackupsFlow, OnlyAFileThatIsStillTheRecordedResultIsAdopted) {
   EXPECT_EQ(l.problems.size(), 1u);  // the entry whose backup is gone
 }
 
+// An entry whose result was kept beside the backup, because the file changed
+// while it was compressed, is no compressed image to a later include, even
+// should the file look like the recorded result: a restore of it would put
+// the original over the user's own file.
+TEST_F(BackupsFlow, AKeptResultIsNeverAdopted) {
+  const std::string p = Put("jpeg/goexif-sample1.jpg", "b.jpg");
+  CompressInPlace({p});
+  std::vector<BackupEntry> entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  BackupEntry kept = entries[0];
+  kept.keptResult = "result.0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_FALSE(recordBackup(kept));
+  Manager later;
+  std::vector<TaskImagePtr> imgs = later.Include({in_});
+  ASSERT_EQ(imgs.size(), 1u);
+  EXPECT_FALSE(imgs[0]->IsCompressed());
+}
+
 // Many images at once are checked against one listing of the backup
 // folder: one whose backup is gone among them is still left out.
 TEST_F(BackupsTest, ManyImagesTakenUpAtOnce) {
