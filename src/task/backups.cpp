@@ -606,9 +606,11 @@ PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::map<std::string
   PruneOutcome out;
   const std::string dir = backupDir();
   const std::set<std::string> inUse = backupsInUse();
+  // As the listing has them: the unused result of an entry whose backup is
+  // there goes only with it.
   std::set<std::string> keptResults;
   for (const BackupEntry* e : index.state().All()) {
-    if (!e->keptResult.empty()) keptResults.insert(e->keptResult);
+    if (!e->keptResult.empty() && factsOf(path::Join({dir, e->name})).exists) keptResults.insert(e->keptResult);
   }
   for (const auto& [name, seen] : chosen) {
     const std::string p = path::Join({dir, name});

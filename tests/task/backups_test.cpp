@@ -427,6 +427,11 @@ TEST_F(BackupsTest, OnlyAnOriginalAtItsPathIsStale) {
   const std::string keptGone = compressed("kept-gone.png", true, "result.2e5751c0-26e5-43b2-a8ab-2eb06099daa1");
   fs::remove(keptGone);
   want[cacheNameOf(keptGone)] = BackupState::Kept;
+  // An entry whose backup is gone leaves its unused result on its own: a
+  // backup of unknown path, which can still be deleted.
+  const std::string orphan = compressed("orphan.png", true, "result.3e5751c0-26e5-43b2-a8ab-2eb06099daa1");
+  fs::remove(backups + "/" + cacheNameOf(orphan));
+  want["result.3e5751c0-26e5-43b2-a8ab-2eb06099daa1"] = BackupState::Unindexed;
   // From before the index: one whose file is something else, one whose file
   // holds the very same bytes, one whose name tells no path.
   const std::string old = in_ + "/old.jpg", same = in_ + "/same.jpg";
@@ -454,6 +459,7 @@ TEST_F(BackupsTest, OnlyAnOriginalAtItsPathIsStale) {
   // counts in the space the folder takes.
   EXPECT_EQ(got.size(), want.size());
   EXPECT_FALSE(got.contains(keptName));
+  EXPECT_EQ(l.problems, std::vector<std::string>{"the backup " + cacheNameOf(orphan) + " of " + orphan + " is gone"});
   EXPECT_EQ(l.totalBytes, folder);
   const ListedBackup* k = Find(l, cacheNameOf(keptEdited));
   ASSERT_NE(k, nullptr);
@@ -490,7 +496,9 @@ TEST_F(BackupsTest, OnlyAnOriginalAtItsPathIsStale) {
   }
   EXPECT_EQ(Listing(backups),
             (std::vector<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e.tmp", cacheNameOf(in_ + "/deleted.jpg")}));
-  ASSERT_EQ(Entries().size(), 1u);
+  std::set<std::string> entries;
+  for (const BackupEntry& e : Entries()) entries.insert(e.name);
+  EXPECT_EQ(entries, (std::set<std::string>{cacheNameOf(in_ + "/deleted.jpg"), cacheNameOf(orphan)}));
 }
 
 // A deletion relies on the backup's own bytes, not on the hash its entry
