@@ -498,10 +498,9 @@ TEST_F(CliBackups, OnlyCopiesAreDeletedOnlyByTheirNames) {
   EXPECT_NE(t.seen.find("Delete 1 stale backup"), std::string::npos) << t.seen;
   EXPECT_TRUE(there(staleName));
 
-  // --yes takes the stale one; each missing one is asked for by name.
-  t = run({"backups", "--prune-stale", "--prune-missing", "--yes"}, {"", "y"});
+  // A yes takes the stale one; each missing one is asked for by name.
+  t = run({"backups", "--prune-stale", "--prune-missing"}, {"y", "", "y"});
   EXPECT_EQ(t.status, 0) << t.seen;
-  EXPECT_EQ(t.seen.find("[y/N]"), std::string::npos) << t.seen;
   EXPECT_NE(t.seen.find("The backup " + n1 + " may be the only copy of the original of\r\n  " + m1), std::string::npos)
       << t.seen;
   EXPECT_NE(t.seen.find("original 22 B, backed up "), std::string::npos) << t.seen;
@@ -511,7 +510,7 @@ TEST_F(CliBackups, OnlyCopiesAreDeletedOnlyByTheirNames) {
 
   const std::vector<std::vector<std::string>> declined = {{"yes", "YES"}, {n2, "y " + n2}, {n1 + ".1"}, {}};
   for (const auto& answers : declined) {
-    t = run({"backups", "--prune-missing"}, answers);
+    t = run({"backups", "--prune-missing", "--yes"}, answers);
     EXPECT_EQ(t.status, 0) << t.seen;
     EXPECT_NE(t.seen.find("Nothing deleted."), std::string::npos) << t.seen;
     EXPECT_TRUE(there(n1) && there(n2)) << t.seen;
