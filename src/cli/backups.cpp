@@ -17,6 +17,7 @@
 #include "cli/run.h"
 #include "task/backups.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace zem::cli {
 namespace {
@@ -264,20 +265,14 @@ bool ConfirmByName(const task::ListedBackup& b, int64_t now, bool* ended) {
   return ConfirmsDeletion(answer, b.name);
 }
 
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool ConfirmsDeletion(std::string_view answer, std::string_view name) {
-  answer = Trimmed(answer);
+  answer = util::TrimBlanks(answer);
   if (name.empty()) return false;
   if (answer == name) return true;
   if (!answer.starts_with("yes ")) return false;
-  return Trimmed(answer.substr(4)) == name;
+  return util::TrimBlanks(answer.substr(4)) == name;
 }
 
 int RunRestore(const Invocation& inv) { return RestoreRun(inv).Run(); }
