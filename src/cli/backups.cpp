@@ -373,7 +373,8 @@ int RunBackups(const Invocation& inv) {
   if (ended) std::fputs("\n", stderr);
   if (chosen.empty()) {
     if (json) {
-      Print(JsonObject().Str("event", "pruned").Uint("count", 0).Int("bytes", 0).Uint("kept", declined).Text() + "\n");
+      Print(JsonObject().Str("event", "pruned").Uint("count", 0).Int("bytes", 0).Uint("not_deleted", declined).Text() +
+            "\n");
     } else {
       Print("Nothing deleted.\n");
     }
@@ -388,18 +389,18 @@ int RunBackups(const Invocation& inv) {
   index.value.reset();
   for (const std::string& why : out.left) Complain("not deleted: " + why);
   for (const std::string& p : out.problems) Complain(p);
-  const size_t kept = declined + out.left.size();
+  const size_t notDeleted = declined + out.left.size();
   if (json) {
     Print(JsonObject()
               .Str("event", "pruned")
               .Uint("count", out.deleted.size())
               .Int("bytes", out.bytes)
-              .Uint("kept", kept)
+              .Uint("not_deleted", notDeleted)
               .Text() +
           "\n");
   } else {
     Print(Format("Deleted %d backup%s, %s freed.%s\n", out.deleted.size(), out.deleted.size() == 1 ? "" : "s",
-                 FormatBytes(out.bytes), kept == 0 ? std::string() : Format(" %d kept.", kept)));
+                 FormatBytes(out.bytes), notDeleted == 0 ? std::string() : Format(" %d not deleted.", notDeleted)));
   }
   return out.problems.empty() ? 0 : 1;
 }

@@ -504,7 +504,7 @@ TEST_F(CliBackups, OnlyCopiesAreDeletedOnlyByTheirNames) {
   EXPECT_NE(t.seen.find("The backup " + n1 + " may be the only copy of the original of\r\n  " + m1), std::string::npos)
       << t.seen;
   EXPECT_NE(t.seen.find("original 22 B, backed up "), std::string::npos) << t.seen;
-  EXPECT_NE(t.seen.find("Deleted 1 backup, 16 B freed. 2 kept."), std::string::npos) << t.seen;
+  EXPECT_NE(t.seen.find("Deleted 1 backup, 16 B freed. 2 not deleted."), std::string::npos) << t.seen;
   EXPECT_FALSE(there(staleName));
   EXPECT_TRUE(there(n1) && there(n2));
 
