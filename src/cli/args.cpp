@@ -42,7 +42,7 @@ constexpr OptionDef kOptions[] = {
     {"target-size", true, Scope::Compress}, {"width", true, Scope::Compress},
     {"height", true, Scope::Compress},      {"backup", true, Scope::Restore},
     {"prune-stale", false, Scope::Backups}, {"prune-missing", false, Scope::Backups},
-    {"yes", false, Scope::Backups},
+    {"yes", false, Scope::Backups},         {"delete", true, Scope::Backups},
 };
 
 // The command an option of a scope belongs to.
@@ -258,6 +258,11 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
         return fail(Format("--backup %q is not a backup's name (as zem-cli backups lists it)", v));
       }
       inv.restore.backup = v;
+    } else if (n == "delete") {
+      if (v.empty() || v.find('/') != std::string::npos) {
+        return fail(Format("--delete %q is not a backup's name (as zem-cli backups lists it)", v));
+      }
+      inv.backups.delete_names.push_back(v);
     } else if (n == "prune-stale" || n == "prune-missing" || n == "yes") {
       (n == "prune-stale"     ? inv.backups.prune_stale
        : n == "prune-missing" ? inv.backups.prune_missing
@@ -288,7 +293,10 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     }
     inv.backups.paths = std::move(paths);
     if (inv.backups.yes && !inv.backups.prune_stale && !inv.backups.prune_missing) {
-      return fail("--yes applies with --prune-stale or --prune-missing only");
+      return fail(inv.backups.delete_names.empty()
+                      ? "--yes applies with --prune-stale or --prune-missing only"
+                      : "--yes applies with --prune-stale or --prune-missing only: a backup named with --delete is "
+                        "deleted only when its name is typed");
     }
     return r;
   }
@@ -320,7 +328,8 @@ Usage:
   zem-cli [options] compress PATH... [compress options]
   zem-cli [options] serve [--port N]
   zem-cli [options] restore PATH... [--backup NAME]
-  zem-cli [options] backups [PATH...] [--prune-stale] [--prune-missing] [--yes]
+  zem-cli [options] backups [PATH...] [--prune-stale] [--prune-missing]
+                    [--delete NAME]... [--yes]
   zem-cli help [COMMAND]
 
 Commands:
@@ -409,34 +418,53 @@ be, 2 for a usage error, 3 when the service could not be started or reached.
 
 std::string BackupsHelp() {
   return R"(Usage: zem-cli [options] backups [PATH...] [--prune-stale] [--prune-missing]
-         [--yes]
+         [--delete NAME]... [--yes]
 
 Lists the originals kept in the backup area of the cache folder (those of
 images below the PATHs, or all): the image's path, the original's size, the
 size of the file now, the backup's age and its state, and the space they take.
+A backup that is deleted only by its name shows that name.
 
 States:
-  current    the file is still the compressed result: the backup is its
-             original, and zem-cli restore puts it back
-  stale      the file was changed or restored since, or still holds the very
-             bytes of the backup (a compression that failed)
+  current    the file is still the compressed result (also when only its
+             time changed): the backup is its original, and zem-cli restore
+             puts it back
+  stale      the file holds the very bytes of the backup (restored by hand,
+             or a compression that failed): the backup is not needed
+  changed    the file is neither the compressed result nor the original
+             (edited, replaced, or compressed again): the backup may be the
+             only copy of the original
   missing    neither the file nor its result is there any more: deleted,
              moved with its folder, or on a disk that is not mounted
+  kept       a compression could not put its result in place (the file
+             changed or went meanwhile): the original and the unused result
+             are both kept, and listed together
   unindexed  kept by an older version of zem; its path is read from its name
 
 Options:
-  --prune-stale     delete the stale backups
-  --prune-missing   delete the backups of missing files (a backup may then be
-                    the only copy of a picture: check the list first)
-  --yes             do not ask before deleting; without a terminal, pruning
-                    needs --yes (exit status 2 otherwise)
+  --prune-stale     delete the stale backups (one question for all of them)
+  --prune-missing   delete the backups of missing files, each only when its
+                    name is typed
+  --delete NAME     delete the backup NAME (as the listing or --json names
+                    it), whatever its state, only when its name is typed; may
+                    be given several times
+  --yes             do not ask before deleting stale backups; without a
+                    terminal, --prune-stale needs it (exit status 2 otherwise)
   --cache-dir DIR   the cache folder (default: $XDG_CACHE_HOME/zem, or
                     ~/.cache/zem)
 
-Backups that a running compression holds are never deleted, and unindexed and
-current ones never by these options. While a service runs on the cache folder,
-pruning refuses (exit status 3): its records may lead to backups that look
-stale. The listing works meanwhile.
+Only a stale backup goes on a plain yes: its original's bytes are at the
+image's path. Any other may be the only copy of a picture: --prune-missing
+and --delete show each one (the image's path, the original's size and the
+backup's date) and delete it only when its name, or "yes NAME", is typed
+back; Enter, "y" or anything else keeps it, and --yes never answers for it.
+That needs a terminal: without one they exit with status 2 and delete
+nothing. Nothing is deleted before the last answer, and a backup whose state
+changed meanwhile stays. A kept entry goes with its unused result. Backups
+that a running compression holds are never deleted, and current and
+unindexed ones only by --delete.
+While a service runs on the cache folder, pruning refuses (exit status 3): its
+records may lead to backups that look stale. The listing works meanwhile.
 )";
 }
 

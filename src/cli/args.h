@@ -40,7 +40,12 @@ struct BackupsArgs {
   std::vector<std::string> paths;  // empty: every backup
   bool prune_stale = false;
   bool prune_missing = false;
-  bool yes = false;  // no question before pruning
+  // Backups to delete by name (--delete, repeatable), whatever their state.
+  std::vector<std::string> delete_names;
+  // No question before deleting stale backups. Never covers one that may be
+  // the only copy of an original: that is deleted only when its name is
+  // typed.
+  bool yes = false;
 };
 
 enum class Command { Help, Compress, Serve, Restore, Backups };

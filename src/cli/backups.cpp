@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "task/backups.h"
 #include "util/files.h"
 #include "util/service_lock.h"
+#include "util/text.h"
 
 namespace zem::cli {
 namespace {
@@ -268,22 +270,54 @@ bool Confirm(const std::string& question) {
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
 }
 
+// Asks on the terminal for one backup that may be the only copy of an
+// original; true when its name was typed back. False without an answer
+// (the end of the input) too, and `*ended` says so.
+bool ConfirmByName(const task::ListedBackup& b, int64_t now, bool* ended) {
+  const std::string q = OnlyCopyQuestion(b, now);
+  std::fwrite(q.data(), 1, q.size(), stderr);
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) {
+    *ended = true;
+    return false;
+  }
+  return ConfirmsDeletion(answer, b.name);
+}
+
 }  // namespace
+
+bool ConfirmsDeletion(std::string_view answer, std::string_view name) {
+  answer = util::TrimBlanks(answer);
+  if (name.empty()) return false;
+  if (answer == name) return true;
+  if (!answer.starts_with("yes ")) return false;
+  return util::TrimBlanks(answer.substr(4)) == name;
+}
 
 int RunRestore(const Invocation& inv) { return RestoreRun(inv).Run(); }
 
 int RunBackups(const Invocation& inv) {
   const BackupsArgs& a = inv.backups;
   const bool json = inv.global.json;
-  const bool prune = a.prune_stale || a.prune_missing;
-  // Deleting originals is never done on nobody's word.
-  if (prune && !a.yes && ::isatty(STDIN_FILENO) == 0) {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  // Deleting originals is never done on nobody's word, and one that may be
+  // the only copy of a picture only on a name typed back.
+  const bool byName = a.prune_missing || !a.delete_names.empty();
+  if (byName && !terminal) {
+    Complain(
+        Format("%s may be the only copy of a picture: each is deleted only when its name is typed on a terminal "
+               "(--yes does not answer for it), and there is no terminal to ask on",
+               a.prune_missing ? "the backup of a missing file" : "a backup named with --delete"));
+    return kExitUsage;
+  }
+  if (a.prune_stale && !a.yes && !terminal) {
     Complain("pruning deletes backups: there is no terminal to ask on, so confirm with --yes");
     return kExitUsage;
   }
   std::string cache;
   if (!UseCacheDir(inv.global, &cache)) return kExitUsage;
-  if (prune) {
+  if (a.prune_stale || byName) {
     // A running service's records lead to backups that may look stale (a
     // file edited after its compression): deleting them would take its
     // restore away from under it, and there is no call to prune through it.
@@ -304,6 +338,17 @@ int RunBackups(const Invocation& inv) {
   const std::vector<std::string> roots = Roots(a.paths);
   task::BackupListing listing;
   if (!Listing(roots, &listing)) return 1;
+  std::vector<const task::ListedBackup*> named;
+  for (const std::string& name : a.delete_names) {
+    auto it = std::find_if(listing.backups.begin(), listing.backups.end(),
+                           [&](const task::ListedBackup& b) { return b.name == name; });
+    if (it == listing.backups.end()) {
+      Complain(Format("no backup named %s%s (zem-cli backups lists them)", name,
+                      a.paths.empty() ? "" : " below the paths given"));
+      return kExitUsage;
+    }
+    if (std::find(named.begin(), named.end(), &*it) == named.end()) named.push_back(&*it);
+  }
   const int64_t now = NowNanos();
   if (json) {
     for (const task::ListedBackup& b : listing.backups) Print(JsonBackup(b, now) + "\n");
@@ -317,30 +362,60 @@ int RunBackups(const Invocation& inv) {
     Print(BackupsTable(listing.backups, now) +
           BackupsTotal(listing.backups.size(), listing.totalBytes, task::backupDir()));
   }
-  if (!prune) return 0;
+  if (!a.prune_stale && !byName) return 0;
 
-  std::set<task::BackupState> states;
-  if (a.prune_stale) states.insert(task::BackupState::Stale);
-  if (a.prune_missing) states.insert(task::BackupState::Missing);
-  std::set<std::string> names;
-  int64_t bytes = 0;
-  std::map<task::BackupState, int> counts;
-  for (const task::ListedBackup& b : listing.backups) {
-    if (!states.contains(b.state) || b.inUse) continue;
-    names.insert(b.name);
-    bytes += b.backupSize;
-    ++counts[b.state];
+  // Those asked for by name, and the stale ones that one yes covers.
+  std::vector<const task::ListedBackup*> ask;
+  for (const task::ListedBackup* b : named) {
+    if (b->inUse) {
+      Complain(Format("the backup %s is in use by a compression: not deleted", b->name));
+      continue;
+    }
+    ask.push_back(b);
   }
-  if (names.empty()) {
+  std::vector<const task::ListedBackup*> stale;
+  for (const task::ListedBackup& b : listing.backups) {
+    if (b.inUse || std::find(named.begin(), named.end(), &b) != named.end()) continue;
+    if (a.prune_missing && b.state == task::BackupState::Missing) ask.push_back(&b);
+    if (a.prune_stale && b.state == task::BackupState::Stale) stale.push_back(&b);
+  }
+  if (ask.empty() && stale.empty()) {
     if (!json) Print("Nothing to prune.\n");
     return 0;
   }
-  std::string what;
-  for (const auto& [state, n] : counts) {
-    what += Format("%s%d %s", what.empty() ? "" : " and ", n, task::stateName(state));
+
+  std::map<std::string, task::BackupState> chosen;
+  if (!stale.empty()) {
+    int64_t bytes = 0;
+    size_t results = 0;
+    for (const task::ListedBackup* b : stale) {
+      bytes += b->backupSize + std::max<int64_t>(b->keptResultSize, 0);
+      results += b->keptResultSize >= 0;
+    }
+    const std::string what =
+        Format("%d stale backup%s%s", stale.size(), stale.size() == 1 ? "" : "s",
+               results == 0 ? std::string() : Format(" and %d unused result%s", results, results == 1 ? "" : "s"));
+    if (a.yes || Confirm(Format("Delete %s (%s)?", what, FormatBytes(bytes)))) {
+      for (const task::ListedBackup* b : stale) chosen[b->name] = b->state;
+    }
   }
-  if (!a.yes && !Confirm(Format("Delete %s backup%s (%s)?", what, names.size() == 1 ? "" : "s", FormatBytes(bytes)))) {
-    if (!json) Print("Nothing deleted.\n");
+  size_t declined = 0;
+  bool ended = false;
+  for (const task::ListedBackup* b : ask) {
+    if (ended || !ConfirmByName(*b, now, &ended)) {
+      ++declined;
+      continue;
+    }
+    chosen[b->name] = b->state;
+  }
+  if (ended) std::fputs("\n", stderr);
+  if (chosen.empty()) {
+    if (json) {
+      Print(JsonObject().Str("event", "pruned").Uint("count", 0).Int("bytes", 0).Uint("not_deleted", declined).Text() +
+            "\n");
+    } else {
+      Print("Nothing deleted.\n");
+    }
     return 0;
   }
   Result<std::unique_ptr<task::BackupIndex::Locked>> index = task::backupIndex()->Lock();
@@ -348,13 +423,22 @@ int RunBackups(const Invocation& inv) {
     Complain("cannot read the backup index: " + index.err.text());
     return 1;
   }
-  task::PruneOutcome out = task::PruneBackups(*index.value, states, names);
+  task::PruneOutcome out = task::PruneBackups(*index.value, chosen);
+  index.value.reset();
+  for (const std::string& why : out.left) Complain("not deleted: " + why);
   for (const std::string& p : out.problems) Complain(p);
+  const size_t notDeleted = declined + out.left.size();
   if (json) {
-    Print(JsonObject().Str("event", "pruned").Uint("count", out.deleted.size()).Int("bytes", out.bytes).Text() + "\n");
+    Print(JsonObject()
+              .Str("event", "pruned")
+              .Uint("count", out.deleted.size())
+              .Int("bytes", out.bytes)
+              .Uint("not_deleted", notDeleted)
+              .Text() +
+          "\n");
   } else {
-    Print(Format("Deleted %d backup%s, %s freed.\n", out.deleted.size(), out.deleted.size() == 1 ? "" : "s",
-                 FormatBytes(out.bytes)));
+    Print(Format("Deleted %d backup%s, %s freed.%s\n", out.deleted.size(), out.deleted.size() == 1 ? "" : "s",
+                 FormatBytes(out.bytes), notDeleted == 0 ? std::string() : Format(" %d not deleted.", notDeleted)));
   }
   return out.problems.empty() ? 0 : 1;
 }

@@ -7,11 +7,19 @@
 // not at all, and pruning waits until it is stopped.
 #pragma once
 
+#include <string_view>
+
 #include "cli/args.h"
 
 namespace zem::cli {
 
 int RunRestore(const Invocation& inv);
 int RunBackups(const Invocation& inv);
+
+// Whether an answer to the question for a backup that may be the only copy
+// of an original deletes it: its name typed back, or "yes NAME", and
+// nothing else (not Enter, not "y", not "yes" alone). Blanks around it and
+// a carriage return do not count.
+bool ConfirmsDeletion(std::string_view answer, std::string_view name);
 
 }  // namespace zem::cli

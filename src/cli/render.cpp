@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 #include "app/format.h"
@@ -193,22 +194,85 @@ std::string Notes(const task::ListedBackup& b) {
   return n;
 }
 
+// The states a backup leaves only by its name: the name is shown for them.
+bool DeletedByName(const task::ListedBackup& b) {
+  switch (b.state) {
+    case task::BackupState::Changed:
+    case task::BackupState::Missing:
+    case task::BackupState::Kept:
+      return true;
+    case task::BackupState::Unindexed:
+      return !b.path.empty();  // one without a path has its name in the path column
+    case task::BackupState::Current:
+    case task::BackupState::Stale:
+      break;
+  }
+  return false;
+}
+
+std::string KeptResultText(const task::ListedBackup& b) {
+  return Format("unused result %s (%s)", b.keptResult,
+                b.keptResultSize < 0 ? std::string("gone") : FormatBytes(b.keptResultSize));
+}
+
 }  // namespace
 
 std::string BackupsTable(const std::vector<task::ListedBackup>& backups, int64_t now) {
   std::map<std::string, int> per_path;
   for (const auto& b : backups) ++per_path[b.path];
   std::string out = Format("%-9s  %10s  %10s  %-8s  %s\n", "STATE", "ORIGINAL", "NOW", "AGE", "PATH");
+  const std::string indent = Format("%-9s  %10s  %10s  %-8s  ", "", "", "", "");
   for (const auto& b : backups) {
     const int64_t original = b.entry ? b.entry->originalSize : b.backupSize;
     const std::string path = b.path.empty() ? "(path unknown: backup " + b.name + ")" : b.path;
     out += Format("%-9s  %10s  %10s  %-8s  %s%s\n", task::stateName(b.state), FormatBytes(original),
                   b.currentSize < 0 ? "-" : FormatBytes(b.currentSize), FormatAge(AgeOf(b, now)), OneLine(path, 4096),
                   Notes(b));
-    if (per_path[b.path] > 1 && !b.path.empty())
-      out += Format("%-9s  %10s  %10s  %-8s  backup %s\n", "", "", "", "", b.name);
+    if (!b.path.empty() && (per_path[b.path] > 1 || DeletedByName(b))) out += indent + "backup " + b.name + "\n";
+    if (!b.keptResult.empty()) out += indent + KeptResultText(b) + "\n";
   }
   return out;
+}
+
+std::string FormatDate(int64_t nanos) {
+  const auto t = static_cast<time_t>(nanos / 1000000000);
+  struct tm local {};
+  if (::localtime_r(&t, &local) == nullptr) return "?";
+  char b[32];
+  return std::strftime(b, sizeof b, "%Y-%m-%d %H:%M", &local) > 0 ? std::string(b) : std::string("?");
+}
+
+std::string StateMeaning(const task::ListedBackup& b) {
+  switch (b.state) {
+    case task::BackupState::Current:
+      return "the file is still the compressed result: this is its original";
+    case task::BackupState::Stale:
+      return "the file holds this backup's very bytes";
+    case task::BackupState::Changed:
+      return "the file is neither the compressed result nor this original";
+    case task::BackupState::Missing:
+      return "neither the file nor its result is there";
+    case task::BackupState::Kept:
+      return "a compression could not put its result in place; the file was left as it was";
+    case task::BackupState::Unindexed:
+      return b.path.empty() ? "no index entry, and its name tells no path"
+                            : "no index entry, and the file does not hold this backup's bytes";
+  }
+  return "";
+}
+
+std::string OnlyCopyQuestion(const task::ListedBackup& b, int64_t now) {
+  const int64_t original = b.entry ? b.entry->originalSize : b.backupSize;
+  std::string q = Format("The backup %s may be the only copy of the original of\n  %s\n", b.name,
+                         b.path.empty() ? std::string("(a path its name does not tell)") : OneLine(b.path, 4096));
+  q += Format("  %s: %s\n", task::stateName(b.state), StateMeaning(b));
+  q += Format("  original %s, backed up %s (%s ago)", FormatBytes(original), FormatDate(b.created),
+              FormatAge(AgeOf(b, now)));
+  q += b.currentSize < 0 ? "; no file there now\n" : Format("; the file now %s\n", FormatBytes(b.currentSize));
+  if (b.damaged()) q += Format("  the backup holds %d bytes, not the %d of the original\n", b.backupSize, original);
+  if (!b.keptResult.empty()) q += "  with it goes its " + KeptResultText(b) + "\n";
+  q += Format("Type %s (or \"yes %s\") to delete it; anything else keeps it: ", b.name, b.name);
+  return q;
 }
 
 std::string BackupsTotal(size_t count, int64_t bytes, const std::string& dir) {
@@ -233,6 +297,8 @@ std::string JsonBackup(const task::ListedBackup& b, int64_t now) {
       .Num("age_seconds", AgeOf(b, now))
       .Bool("in_use", b.inUse);
   if (b.entry) o.Str("result", b.entry->result);
+  if (!b.keptResult.empty()) o.Str("kept_result", b.keptResult).Int("kept_result_size", b.keptResultSize);
+  o.Bool("only_copy", b.onlyCopy());
   return o.Text();
 }
 

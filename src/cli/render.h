@@ -46,8 +46,18 @@ std::string FormatAge(double seconds);
 
 // The listing of zem-cli backups: a header, one line per backup (and, for an
 // image with several, a line naming each backup, which restore --backup
-// takes), lines ending in "\n". `now` is nanoseconds since 1970.
+// takes; the name also of each backup deleted only by name, and the unused
+// result of a kept entry), lines ending in "\n". `now` is nanoseconds since
+// 1970.
 std::string BackupsTable(const std::vector<task::ListedBackup>& backups, int64_t now);
+// A moment as local date and time: "2026-12-14 10:22". `nanos` since 1970.
+std::string FormatDate(int64_t nanos);
+// What a backup's state says, in a few words, for the question below.
+std::string StateMeaning(const task::ListedBackup& b);
+// The question for one backup that may be the only copy of an original:
+// its name, its image's path, state, sizes and date, its unused result, and
+// what to type (no line feed at its end).
+std::string OnlyCopyQuestion(const task::ListedBackup& b, int64_t now);
 // The closing line: how many, and the space the backup folder takes.
 std::string BackupsTotal(size_t count, int64_t bytes, const std::string& dir);
 // The line of one image of zem-cli restore.

@@ -455,8 +455,12 @@ std::string_view stateName(BackupState s) {
       return "current";
     case BackupState::Stale:
       return "stale";
+    case BackupState::Changed:
+      return "changed";
     case BackupState::Missing:
       return "missing";
+    case BackupState::Kept:
+      return "kept";
     case BackupState::Unindexed:
       return "unindexed";
   }
@@ -473,13 +477,90 @@ FileFacts factsOf(const std::string& p) {
   return f;
 }
 
-BackupState classify(const BackupEntry& e, const FileFacts& image, const FileFacts& result) {
-  if (matches(result, e.resultSize, e.resultMtime)) return BackupState::Current;
+BackupState classify(const BackupEntry& e, const FileFacts& image, const FileFacts& result,
+                     const ContentQuestions& ask) {
+  const bool originalSized = image.exists && image.size == e.originalSize;
+  if (!e.keptResult.empty()) {
+    // The result never took the file's place: whatever is there is the
+    // user's, and the backup is needed unless the file is the original.
+    return originalSized && ask.imageIsOriginal() ? BackupState::Stale : BackupState::Kept;
+  }
+  if (result.exists && result.size == e.resultSize) {
+    if (result.mtime == e.resultMtime) return BackupState::Current;
+    // Touched, or copied with a new time: the bytes tell.
+    if (!e.resultHash.empty() && ask.resultIsRecorded()) return BackupState::Current;
+  }
+  if (originalSized && ask.imageIsOriginal()) return BackupState::Stale;
   // A deleted file, a moved folder, an unmounted disk: never "stale", so that
   // pruning stale backups cannot take these by accident.
   if (!image.exists && !result.exists) return BackupState::Missing;
-  return BackupState::Stale;
+  return BackupState::Changed;
 }
+
+namespace {
+
+// One indexed backup as listed. With `direct` the image is compared with
+// the backup's own bytes, never judged by the recorded hash: what a
+// deletion relies on, in case the file under the entry's name is not the
+// original the entry recorded.
+ListedBackup describeIndexed(const BackupEntry& e, const std::string& dir, const FileFacts& file,
+                             const std::set<std::string>& inUse, bool direct) {
+  ListedBackup b;
+  b.name = e.name;
+  b.path = e.path;
+  b.entry = e;
+  b.backupSize = file.size;
+  b.created = e.created;
+  b.inUse = inUse.contains(e.name);
+  const std::string backupPath = path::Join({dir, e.name});
+  const FileFacts image = factsOf(e.path);
+  const FileFacts result = e.result == e.path ? image : factsOf(e.result);
+  ContentQuestions ask;
+  ask.resultIsRecorded = [&] {
+    Result<std::string> h = util::HashFile(e.result);
+    return h.ok() && h.value == e.resultHash;
+  };
+  ask.imageIsOriginal = [&] {
+    if (image.size != file.size) return false;
+    if (!direct && !e.originalHash.empty() && file.size == e.originalSize) {
+      Result<std::string> h = util::HashFile(e.path);
+      return h.ok() && h.value == e.originalHash;
+    }
+    return sameContent(e.path, backupPath);
+  };
+  b.state = classify(e, image, result, ask);
+  if (!e.keptResult.empty()) {
+    b.keptResult = e.keptResult;
+    const FileFacts kept = factsOf(path::Join({dir, e.keptResult}));
+    b.keptResultSize = kept.exists ? kept.size : -1;
+    // Its result never was at the path: the file there is the image's.
+    b.currentSize = image.exists ? image.size : -1;
+  } else {
+    b.currentSize = result.exists ? result.size : image.exists ? image.size : -1;
+  }
+  return b;
+}
+
+// A backup without an entry: its path is read from its name.
+ListedBackup describeUnindexed(const std::string& name, const std::string& dir, const FileFacts& file,
+                               const std::set<std::string>& inUse) {
+  ListedBackup b;
+  b.name = name;
+  b.path = pathOfBackupName(name).value_or("");
+  b.backupSize = file.size;
+  b.created = file.mtime;  // copies are new files: the time the backup was made
+  b.inUse = inUse.contains(name);
+  const FileFacts image = b.path.empty() ? FileFacts{} : factsOf(b.path);
+  b.currentSize = image.exists ? image.size : -1;
+  // A failed compression's backup, or one left by a restore: the file
+  // holds the very same bytes, so the backup keeps nothing the file lacks.
+  if (image.exists && image.size == file.size && sameContent(b.path, path::Join({dir, name}))) {
+    b.state = BackupState::Stale;
+  }
+  return b;
+}
+
+}  // namespace
 
 BackupListing ListBackups(const BackupIndex::Locked& index, std::span<const std::string> roots) {
   BackupListing out;
@@ -494,43 +575,27 @@ BackupListing ListBackups(const BackupIndex::Locked& index, std::span<const std:
     out.totalBytes += f.size;
   }
   const IndexState& state = index.state();
+  // The unused results of listed entries go with them. One whose entry's
+  // backup is gone is listed on its own (as a backup of unknown path), so
+  // that it can still be deleted.
+  std::set<std::string> keptResults;
   for (const BackupEntry* e : state.All()) {
     auto file = files.find(e->name);
     if (file == files.end()) {
       out.problems.push_back("the backup " + e->name + " of " + e->path + " is gone");
       continue;
     }
+    if (!e->keptResult.empty()) keptResults.insert(e->keptResult);
     if (!roots.empty() && !underAny(e->path, roots)) continue;
-    ListedBackup b;
-    b.name = e->name;
-    b.path = e->path;
-    b.entry = *e;
-    const FileFacts image = factsOf(e->path);
-    const FileFacts result = e->result == e->path ? image : factsOf(e->result);
-    b.state = classify(*e, image, result);
-    b.backupSize = file->second.size;
-    b.currentSize = result.exists ? result.size : image.exists ? image.size : -1;
-    b.created = e->created;
-    b.inUse = inUse.contains(e->name);
-    out.backups.push_back(std::move(b));
+    out.backups.push_back(describeIndexed(*e, dir, file->second, inUse, false));
   }
   for (const auto& [name, f] : files) {
-    if (state.Find(name)) continue;
-    ListedBackup b;
-    b.name = name;
-    b.path = pathOfBackupName(name).value_or("");
-    if (!roots.empty() && (b.path.empty() || !underAny(b.path, roots))) continue;
-    b.backupSize = f.size;
-    b.created = f.mtime;  // copies are new files: the time the backup was made
-    b.inUse = inUse.contains(name);
-    const FileFacts image = b.path.empty() ? FileFacts{} : factsOf(b.path);
-    b.currentSize = image.exists ? image.size : -1;
-    // A failed compression's backup, or one left by a restore: the file
-    // holds the very same bytes, so the backup keeps nothing the file lacks.
-    if (image.exists && image.size == f.size && sameContent(b.path, path::Join({dir, name}))) {
-      b.state = BackupState::Stale;
+    if (state.Find(name) || keptResults.contains(name)) continue;
+    if (!roots.empty()) {
+      const std::optional<std::string> p = pathOfBackupName(name);
+      if (!p || !underAny(*p, roots)) continue;
     }
-    out.backups.push_back(std::move(b));
+    out.backups.push_back(describeUnindexed(name, dir, f, inUse));
   }
   std::stable_sort(out.backups.begin(), out.backups.end(), [](const ListedBackup& a, const ListedBackup& b) {
     if (a.path != b.path) return a.path < b.path;
@@ -539,24 +604,58 @@ BackupListing ListBackups(const BackupIndex::Locked& index, std::span<const std:
   return out;
 }
 
-PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::set<BackupState>& states,
-                          const std::set<std::string>& names) {
+PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::map<std::string, BackupState>& chosen) {
   PruneOutcome out;
-  // Decided again under the lock: a file may have changed since the listing
-  // the user confirmed.
-  const BackupListing now = ListBackups(index, {});
   const std::string dir = backupDir();
-  for (const ListedBackup& b : now.backups) {
-    if (!names.contains(b.name) || !states.contains(b.state) || b.inUse) continue;
-    const std::string p = path::Join({dir, b.name});
+  const std::set<std::string> inUse = backupsInUse();
+  // As the listing has them: the unused result of an entry whose backup is
+  // there goes only with it.
+  std::set<std::string> keptResults;
+  for (const BackupEntry* e : index.state().All()) {
+    if (!e->keptResult.empty() && factsOf(path::Join({dir, e->name})).exists) keptResults.insert(e->keptResult);
+  }
+  for (const auto& [name, seen] : chosen) {
+    const std::string p = path::Join({dir, name});
+    const FileFacts file = validBackupName(name) && !isBackupTemp(name) ? factsOf(p) : FileFacts{};
+    if (!file.exists) {
+      out.left.push_back(name + ": not in the backup folder");
+      continue;
+    }
+    const BackupEntry* e = index.state().Find(name);
+    if (e == nullptr && keptResults.contains(name)) {
+      out.left.push_back(name + ": the unused result of another backup's run, which goes only with that backup");
+      continue;
+    }
+    // Decided again under the lock, and only for the backups chosen: a file
+    // may have changed since the listing the user confirmed.
+    const ListedBackup b =
+        e != nullptr ? describeIndexed(*e, dir, file, inUse, true) : describeUnindexed(name, dir, file, inUse);
+    if (b.inUse) {
+      out.left.push_back(name + ": a compression in progress holds it");
+      continue;
+    }
+    if (b.state != seen && b.state != BackupState::Stale) {
+      out.left.push_back(name + ": it is " + std::string(stateName(b.state)) + " now, not " +
+                         std::string(stateName(seen)));
+      continue;
+    }
+    // The unused result first: a kill after it leaves the entry and its
+    // original, listed as before.
+    if (!b.keptResult.empty() && b.keptResultSize >= 0) {
+      if (Error err = removeFile(path::Join({dir, b.keptResult}))) {
+        out.problems.push_back(err.text());
+        continue;
+      }
+      out.bytes += b.keptResultSize;
+    }
     if (Error err = removeFile(p)) {
       out.problems.push_back(err.text());
       continue;
     }
-    out.deleted.push_back(b.name);
-    out.bytes += b.backupSize;
+    out.deleted.push_back(name);
+    out.bytes += file.size;
     if (b.entry) {
-      if (Error err = index.Drop(b.name)) out.problems.push_back(err.text());
+      if (Error err = index.Drop(name)) out.problems.push_back(err.text());
     }
   }
   syncFile(dir);

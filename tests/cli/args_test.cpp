@@ -112,6 +112,10 @@ TEST(ParseArgs, RestoreAndBackupsForms) {
   EXPECT_EQ(r.inv.backups.paths, Args{"p"});
   EXPECT_TRUE(r.inv.backups.prune_stale && r.inv.backups.prune_missing && r.inv.backups.yes);
   EXPECT_TRUE(r.inv.global.json);
+  r = ParseArgs({"backups", "--delete", "L2EvYi5wbmc=.1", "p", "--delete=h0123", "--prune-stale", "--yes"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.inv.backups.delete_names, (Args{"L2EvYi5wbmc=.1", "h0123"}));
+  EXPECT_EQ(r.inv.backups.paths, Args{"p"});
 }
 
 TEST(ParseArgs, Help) {
@@ -190,6 +194,11 @@ TEST(ParseArgs, UsageErrors) {
       {{"restore", "a", "--url", "http://127.0.0.1:1", "--port", "5"}, "only apply"},
       {{"compress", "a", "--backup", "x"}, "applies to restore only"},
       {{"backups", "--yes"}, "with --prune-stale or --prune-missing only"},
+      {{"backups", "--delete", "x", "--yes"}, "deleted only when its name is typed"},
+      {{"backups", "--delete", "a/b"}, "not a backup's name"},
+      {{"backups", "--delete="}, "not a backup's name"},
+      {{"backups", "--delete"}, "--delete needs a value"},
+      {{"restore", "a", "--delete", "x"}, "applies to backups only"},
       {{"backups", "--url", "http://127.0.0.1:1"}, "needs no service"},
       {{"backups", "--format", "webp_lossy"}, "applies to compress only"},
       {{"serve", "--target-size", "1k"}, "applies to compress only"},

@@ -57,11 +57,21 @@ TEST(Render, BackupsTable) {
       backup("A", "/p/a.jpg", task::BackupState::Current, 90),
       backup("A.1", "/p/a.jpg", task::BackupState::Stale, 3 * 86400),
       backup("B", "/p/b.png", task::BackupState::Missing, 10),
+      backup("C", "/p/c.png", task::BackupState::Changed, 10),
+      backup("D", "/p/d.png", task::BackupState::Stale, 10),
+      backup("K", "/p/k.png", task::BackupState::Kept, 60),
+      backup("K.1", "/p/l.png", task::BackupState::Kept, 60),
+      backup("old", "/p/o.png", task::BackupState::Unindexed, 7200),
       backup("hx", "", task::BackupState::Unindexed, 7200),
   };
   list[2].currentSize = -1;
   list[0].entry = task::BackupEntry{"A", "/p/a.jpg", "/p/a.jpg", "", 2000, 0, 0644, 1024, 0, list[0].created};
+  list[5].keptResult = "result.0e5751c0-26e5-43b2-a8ab-2eb06099daa1";
+  list[5].keptResultSize = 700;
+  list[6].keptResult = "result.1e5751c0-26e5-43b2-a8ab-2eb06099daa1";
   const std::string table = BackupsTable(list, now);
+  // The names of those deleted only by name are shown; a kept entry shows
+  // its unused result.
   EXPECT_EQ(table,
             "STATE        ORIGINAL         NOW  AGE       PATH\n"
             "current       1.95 KB     1.00 KB  1 min     /p/a.jpg  (the backup holds 2048 bytes, not the 2000 of the "
@@ -70,6 +80,20 @@ TEST(Render, BackupsTable) {
             "stale         2.00 KB     1.00 KB  3 days    /p/a.jpg\n"
             "                                             backup A.1\n"
             "missing       2.00 KB           -  10 s      /p/b.png\n"
+            "                                             backup B\n"
+            "changed       2.00 KB     1.00 KB  10 s      /p/c.png\n"
+            "                                             backup C\n"
+            "stale         2.00 KB     1.00 KB  10 s      /p/d.png\n"
+            "kept          2.00 KB     1.00 KB  1 min     /p/k.png\n"
+            "                                             backup K\n"
+            "                                             unused result "
+            "result.0e5751c0-26e5-43b2-a8ab-2eb06099daa1 (700 B)\n"
+            "kept          2.00 KB     1.00 KB  1 min     /p/l.png\n"
+            "                                             backup K.1\n"
+            "                                             unused result "
+            "result.1e5751c0-26e5-43b2-a8ab-2eb06099daa1 (gone)\n"
+            "unindexed     2.00 KB     1.00 KB  2 h       /p/o.png\n"
+            "                                             backup old\n"
             "unindexed     2.00 KB     1.00 KB  2 h       (path unknown: backup hx)\n");
   EXPECT_EQ(BackupsTotal(4, 8192, "/c/backup"), "4 backups listed; the backup folder /c/backup holds 8.00 KB.\n");
   auto j = JsonParser::Parse(JsonBackup(list[1], now));
@@ -77,6 +101,39 @@ TEST(Render, BackupsTable) {
   EXPECT_EQ((*j)["state"].str, "stale");
   EXPECT_EQ((*j)["backup"].str, "A.1");
   EXPECT_EQ((*j)["current_size"].Int(), 1024);
+  EXPECT_FALSE((*j)["only_copy"].b);
+  EXPECT_FALSE(j->Has("kept_result"));
+  j = JsonParser::Parse(JsonBackup(list[5], now));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["state"].str, "kept");
+  EXPECT_EQ((*j)["kept_result"].str, "result.0e5751c0-26e5-43b2-a8ab-2eb06099daa1");
+  EXPECT_EQ((*j)["kept_result_size"].Int(), 700);
+  EXPECT_TRUE((*j)["only_copy"].b);
+}
+
+// The question for a backup that may be the only copy of an original shows
+// what the user is about to lose and what to type.
+TEST(Render, OnlyCopyQuestion) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const int64_t created = 1765707720LL * 1000000000;  // 2025-12-14 10:22 UTC
+  EXPECT_EQ(FormatDate(created), "2025-12-14 10:22");
+  task::ListedBackup b;
+  b.name = "L3AvYS5qcGc=";
+  b.path = "/p/a.jpg";
+  b.state = task::BackupState::Kept;
+  b.backupSize = 2048;
+  b.currentSize = -1;
+  b.created = created;
+  b.keptResult = "result.0e5751c0-26e5-43b2-a8ab-2eb06099daa1";
+  b.keptResultSize = 700;
+  EXPECT_EQ(OnlyCopyQuestion(b, created + 3 * 86400 * 1000000000LL),
+            "The backup L3AvYS5qcGc= may be the only copy of the original of\n"
+            "  /p/a.jpg\n"
+            "  kept: a compression could not put its result in place; the file was left as it was\n"
+            "  original 2.00 KB, backed up 2025-12-14 10:22 (3 days ago); no file there now\n"
+            "  with it goes its unused result result.0e5751c0-26e5-43b2-a8ab-2eb06099daa1 (700 B)\n"
+            "Type L3AvYS5qcGc= (or \"yes L3AvYS5qcGc=\") to delete it; anything else keeps it: ");
 }
 
 TEST(Render, EstimateLeft) {

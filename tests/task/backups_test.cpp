@@ -4,10 +4,13 @@
 // start after a kill does with the backup a dead run named.
 #include "task/backups.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -16,6 +19,7 @@
 #include "task/journal.h"
 #include "task/task_manager.h"
 #include "task_fixture.h"
+#include "util/hash.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -182,7 +186,7 @@ TEST_F(BackupsFlow, OnlyAFileThatIsStillTheRecordedResultIsAdopted) {
 
   const BackupListing l = List();
   ASSERT_NE(Find(l, cacheNameOf(changed)), nullptr);
-  EXPECT_EQ(Find(l, cacheNameOf(changed))->state, BackupState::Stale);
+  EXPECT_EQ(Find(l, cacheNameOf(changed))->state, BackupState::Changed);
   ASSERT_NE(Find(l, cacheNameOf(cut)), nullptr);
   EXPECT_TRUE(Find(l, cacheNameOf(cut))->damaged());
   EXPECT_EQ(l.problems.size(), 1u);  // the entry whose backup is gone
@@ -251,7 +255,7 @@ TEST_F(BackupsFlow, SeveralBackupsOfOnePathAndAnOlderOneRestored) {
   EXPECT_EQ(l.backups[0].state, BackupState::Current);
   EXPECT_EQ(ReadFile(BackupOf(p)), edited);
   EXPECT_EQ(l.backups[1].name, cacheNameOf(p) + ".1");
-  EXPECT_EQ(l.backups[1].state, BackupState::Stale);
+  EXPECT_EQ(l.backups[1].state, BackupState::Changed);  // the first picture is nowhere else
   EXPECT_EQ(ReadFile(BackupOf(p) + ".1"), original);
 
   auto index = backupIndex()->Lock();
@@ -260,7 +264,7 @@ TEST_F(BackupsFlow, SeveralBackupsOfOnePathAndAnOlderOneRestored) {
   EXPECT_EQ(ReadFile(p), original);
   l = List();
   ASSERT_EQ(l.backups.size(), 1u);
-  EXPECT_EQ(l.backups[0].state, BackupState::Stale);  // the edited picture's original stays
+  EXPECT_EQ(l.backups[0].state, BackupState::Changed);  // the edited picture's original stays
   EXPECT_EQ(ReadFile(BackupOf(p)), edited);
 }
 
@@ -354,113 +358,327 @@ TEST_F(BackupsFlow, ALongPathIsBackedUpUnderAFixedLengthName) {
   EXPECT_EQ(ReadFile(p), original);
 }
 
-// States and pruning on a made-up folder: no tools needed.
-TEST_F(BackupsTest, StatesAndEachPruneTakesOnlyItsOwnKind) {
+std::string HashOf(std::string_view bytes) {
+  util::ContentHash h;
+  h.Update(bytes);
+  return h.HexDigest();
+}
+
+// Gives a file another modification time, its bytes as they are.
+void Touch(const std::string& p) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// States on a made-up folder, a few bytes a file: no tools needed. Only an
+// original whose bytes are at its path is stale; a touch leaves a result
+// current.
+TEST_F(BackupsTest, OnlyAnOriginalAtItsPathIsStale) {
   const std::string backups = cache_ + "/backup";
   fs::create_directories(backups);
-  auto make = [&](const std::string& name, const std::string& path, const std::string& content,
-                  const std::string& now) {
-    WriteFile(backups + "/" + name, content);
-    if (!now.empty()) WriteFile(path, now);
+  // A compression in place as the flow records it: the original in the
+  // backup, the result at the path; `hashes` false for an older version's
+  // entry.
+  auto compressed = [&](const std::string& file, bool hashes, const std::string& kept = "") {
+    const std::string p = in_ + "/" + file;
+    const std::string original = "original of " + file, result = "result " + file;
+    WriteFile(backups + "/" + cacheNameOf(p), original);
+    WriteFile(p, result);
     BackupEntry e;
-    e.name = name;
-    e.path = path;
-    e.result = path;
-    e.originalSize = int64_t(content.size());
-    const FileFacts f = factsOf(path);
-    e.resultSize = now.empty() ? 1 : f.size;
-    e.resultMtime = now.empty() ? 1 : f.mtime;
-    ASSERT_FALSE(recordBackup(e));
+    e.name = cacheNameOf(p);
+    e.path = e.result = p;
+    e.originalSize = int64_t(original.size());
+    const FileFacts f = factsOf(p);
+    e.resultSize = f.size;
+    e.resultMtime = f.mtime;
+    if (hashes) {
+      e.originalHash = HashOf(original);
+      e.resultHash = HashOf(result);
+    }
+    if (!kept.empty()) {
+      // The result never took the file's place: it lies in the backup
+      // folder, and the file is still the original.
+      e.keptResult = kept;
+      WriteFile(backups + "/" + kept, result);
+      WriteFile(p, original);
+    }
+    EXPECT_FALSE(recordBackup(e));
+    return p;
   };
-  const std::string current = in_ + "/current.jpg", stale = in_ + "/stale.jpg", missing = in_ + "/missing.jpg";
-  make(cacheNameOf(current), current, "original-1", "res");
-  make(cacheNameOf(stale), stale, "original-2", "res");
-  WriteFile(stale, "edited by the user");
-  make(cacheNameOf(missing), missing, "original-3", "");
+  const struct {
+    const char* file;
+    bool hashes;
+    std::function<void(const std::string& p)> then;
+    BackupState state;
+  } cases[] = {
+      {"current.jpg", true, [](const std::string&) {}, BackupState::Current},
+      {"touched.jpg", true, [](const std::string& p) { Touch(p); }, BackupState::Current},
+      // Without the result's hash a touch cannot be told from an edit.
+      {"touched-old.jpg", false, [](const std::string& p) { Touch(p); }, BackupState::Changed},
+      {"restored.jpg", true, [](const std::string& p) { WriteFile(p, "original of restored.jpg"); },
+       BackupState::Stale},
+      {"restored-old.jpg", false, [](const std::string& p) { WriteFile(p, "original of restored-old.jpg"); },
+       BackupState::Stale},
+      {"edited.jpg", true, [](const std::string& p) { WriteFile(p, "the user's own new picture"); },
+       BackupState::Changed},
+      // The original's size, other bytes.
+      {"same-size.jpg", true, [](const std::string& p) { WriteFile(p, "ORIGINAL OF SAME-SIZE.JPG"); },
+       BackupState::Changed},
+      {"same-size-old.jpg", false, [](const std::string& p) { WriteFile(p, "ORIGINAL OF SAME-SIZE-OLD.JPG"); },
+       BackupState::Changed},
+      {"deleted.jpg", true, [](const std::string& p) { fs::remove(p); }, BackupState::Missing},
+  };
+  std::map<std::string, BackupState> want;
+  for (const auto& c : cases) {
+    const std::string p = compressed(c.file, c.hashes);
+    c.then(p);
+    want[cacheNameOf(p)] = c.state;
+  }
+  // A run that could not put its result in place; then one whose file was
+  // edited after, and one whose file has gone.
+  const std::string keptName = "result.0e5751c0-26e5-43b2-a8ab-2eb06099daa1";
+  const std::string kept = compressed("kept.png", true, keptName);
+  want[cacheNameOf(kept)] = BackupState::Stale;
+  const std::string keptEdited = compressed("kept-edited.png", true, "result.1e5751c0-26e5-43b2-a8ab-2eb06099daa1");
+  WriteFile(keptEdited, "edited while it was compressed");
+  want[cacheNameOf(keptEdited)] = BackupState::Kept;
+  const std::string keptGone = compressed("kept-gone.png", true, "result.2e5751c0-26e5-43b2-a8ab-2eb06099daa1");
+  fs::remove(keptGone);
+  want[cacheNameOf(keptGone)] = BackupState::Kept;
+  // An entry whose backup is gone leaves its unused result on its own: a
+  // backup of unknown path, which can still be deleted.
+  const std::string orphan = compressed("orphan.png", true, "result.3e5751c0-26e5-43b2-a8ab-2eb06099daa1");
+  fs::remove(backups + "/" + cacheNameOf(orphan));
+  want["result.3e5751c0-26e5-43b2-a8ab-2eb06099daa1"] = BackupState::Unindexed;
   // From before the index: one whose file is something else, one whose file
   // holds the very same bytes, one whose name tells no path.
   const std::string old = in_ + "/old.jpg", same = in_ + "/same.jpg";
   WriteFile(old, "old result");
   WriteFile(backups + "/" + cacheNameOf(old), "old original");
+  want[cacheNameOf(old)] = BackupState::Unindexed;
   WriteFile(same, "same");
   WriteFile(backups + "/" + cacheNameOf(same), "same");
+  want[cacheNameOf(same)] = BackupState::Stale;
   WriteFile(backups + "/h0123456789abcdef0123456789abcdef", "unknown");
+  want["h0123456789abcdef0123456789abcdef"] = BackupState::Unindexed;
   WriteFile(backups + "/0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "a copy being made");
 
   BackupListing l = List();
-  std::map<std::string, std::string> states;
-  for (const ListedBackup& b : l.backups) states[b.path] = std::string(stateName(b.state));
-  EXPECT_EQ(states, (std::map<std::string, std::string>{{current, "current"},
-                                                        {stale, "stale"},
-                                                        {missing, "missing"},
-                                                        {old, "unindexed"},
-                                                        {same, "stale"},
-                                                        {"", "unindexed"}}));
-  EXPECT_EQ(l.totalBytes, 10 + 10 + 10 + 12 + 4 + 7);
-  EXPECT_EQ(Find(l, cacheNameOf(missing))->currentSize, -1);
-  EXPECT_EQ(Find(l, cacheNameOf(stale))->currentSize, 18);
+  std::map<std::string, BackupState> got;
+  int64_t folder = 0;
+  for (const auto& e : fs::directory_iterator(backups)) {
+    if (!e.path().string().ends_with(".tmp")) folder += int64_t(e.file_size());
+  }
+  for (const ListedBackup& b : l.backups) got[b.name] = b.state;
+  for (const auto& [name, state] : want) {
+    EXPECT_EQ(stateName(got[name]), stateName(state)) << name;
+  }
+  // A kept result goes with its entry, never as a backup of its own, and
+  // counts in the space the folder takes.
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_FALSE(got.contains(keptName));
+  EXPECT_EQ(l.problems, std::vector<std::string>{"the backup " + cacheNameOf(orphan) + " of " + orphan + " is gone"});
+  EXPECT_EQ(l.totalBytes, folder);
+  const ListedBackup* k = Find(l, cacheNameOf(keptEdited));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->keptResult, "result.1e5751c0-26e5-43b2-a8ab-2eb06099daa1");
+  EXPECT_EQ(k->keptResultSize, int64_t(std::string("result kept-edited.png").size()));
+  EXPECT_EQ(k->currentSize, int64_t(std::string("edited while it was compressed").size()));
+  EXPECT_EQ(Find(l, cacheNameOf(in_ + "/deleted.jpg"))->currentSize, -1);
+  EXPECT_TRUE(Find(l, cacheNameOf(in_ + "/edited.jpg"))->onlyCopy());
+  EXPECT_FALSE(Find(l, cacheNameOf(in_ + "/restored.jpg"))->onlyCopy());
   // Only below the roots asked for.
   {
     auto index = backupIndex()->Lock();
-    const std::vector<std::string> roots{in_ + "/stale.jpg", root_ + "/elsewhere"};
+    const std::vector<std::string> roots{in_ + "/edited.jpg", root_ + "/elsewhere"};
     EXPECT_EQ(ListBackups(*index.value, roots).backups.size(), 1u);
   }
 
-  std::set<std::string> all;
-  for (const ListedBackup& b : l.backups) all.insert(b.name);
+  // Every backup chosen in the state it was listed in: each goes, a kept
+  // one with its unused result; the name of a kept result alone is not a
+  // backup to delete.
+  std::map<std::string, BackupState> chosen(got.begin(), got.end());
+  chosen[keptName] = BackupState::Unindexed;
+  // Meanwhile a missing file is back, with other bytes: it is changed now,
+  // no longer what the user saw.
+  WriteFile(in_ + "/deleted.jpg", "something else");
   {
     auto index = backupIndex()->Lock();
-    PruneOutcome out = PruneBackups(*index.value, {BackupState::Stale}, all);
-    EXPECT_EQ(std::set<std::string>(out.deleted.begin(), out.deleted.end()),
-              (std::set<std::string>{cacheNameOf(stale), cacheNameOf(same)}));
-    EXPECT_EQ(out.bytes, 14);
-    out = PruneBackups(*index.value, {BackupState::Missing}, all);
-    EXPECT_EQ(out.deleted, std::vector<std::string>{cacheNameOf(missing)});
+    PruneOutcome out = PruneBackups(*index.value, chosen);
+    EXPECT_TRUE(out.problems.empty());
+    EXPECT_EQ(out.deleted.size(), want.size() - 1);
+    std::set<std::string> left;
+    for (const std::string& why : out.left) left.insert(why.substr(0, why.find(':')));
+    EXPECT_EQ(left, (std::set<std::string>{keptName, cacheNameOf(in_ + "/deleted.jpg")}));
+    EXPECT_EQ(out.bytes, folder - int64_t(std::string("original of deleted.jpg").size()));
   }
-  l = List();
-  states.clear();
-  for (const ListedBackup& b : l.backups) states[b.path] = std::string(stateName(b.state));
-  EXPECT_EQ(states, (std::map<std::string, std::string>{{current, "current"}, {old, "unindexed"}, {"", "unindexed"}}));
-  EXPECT_EQ(Entries().size(), 1u);
-  // A backup that a run's journal names is in use: never pruned.
-  WriteFile(current, "changed meanwhile");
-  JournalEntry run;
-  run.prefix = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  run.backup = backups + "/" + cacheNameOf(current);
-  auto journal = JournalRecord::Write(cache_ + "/journal", run);
-  ASSERT_FALSE(journal.err);
-  {
-    auto index = backupIndex()->Lock();
-    EXPECT_TRUE(PruneBackups(*index.value, {BackupState::Stale}, all).deleted.empty());
-  }
-  journal.value.reset();
-  {
-    auto index = backupIndex()->Lock();
-    EXPECT_EQ(PruneBackups(*index.value, {BackupState::Stale}, all).deleted.size(), 1u);
-  }
+  EXPECT_EQ(Listing(backups),
+            (std::vector<std::string>{"0f8fad5b-d9cb-469f-a165-70867728950e.tmp", cacheNameOf(in_ + "/deleted.jpg")}));
+  std::set<std::string> entries;
+  for (const BackupEntry& e : Entries()) entries.insert(e.name);
+  EXPECT_EQ(entries, (std::set<std::string>{cacheNameOf(in_ + "/deleted.jpg"), cacheNameOf(orphan)}));
 }
 
+// A deletion relies on the backup's own bytes, not on the hash its entry
+// recorded: a backup that is not the original its entry says stays.
+TEST_F(BackupsTest, PruneComparesTheBackupItselfWithTheFile) {
+  const std::string backups = cache_ + "/backup";
+  fs::create_directories(backups);
+  const std::string p = in_ + "/p.jpg";
+  WriteFile(p, "AAAA");
+  WriteFile(backups + "/" + cacheNameOf(p), "BBBB");
+  BackupEntry e;
+  e.name = cacheNameOf(p);
+  e.path = e.result = p;
+  e.originalSize = 4;
+  e.originalHash = HashOf("AAAA");
+  e.resultSize = 2;
+  e.resultMtime = 1;
+  e.resultHash = HashOf("RR");
+  ASSERT_FALSE(recordBackup(e));
+  BackupListing l = List();
+  ASSERT_EQ(l.backups.size(), 1u);
+  EXPECT_EQ(l.backups[0].state, BackupState::Stale);  // what the entry says
+  auto index = backupIndex()->Lock();
+  PruneOutcome out = PruneBackups(*index.value, {{e.name, BackupState::Stale}});
+  EXPECT_TRUE(out.deleted.empty());
+  ASSERT_EQ(out.left.size(), 1u);
+  EXPECT_NE(out.left[0].find("changed now"), std::string::npos) << out.left[0];
+  EXPECT_EQ(ReadFile(backups + "/" + e.name), "BBBB");
+}
+
+// A backup that a run's journal names is in use: never pruned.
+TEST_F(BackupsTest, ABackupInUseIsNeverPruned) {
+  const std::string backups = cache_ + "/backup";
+  fs::create_directories(backups);
+  const std::string p = in_ + "/p.jpg";
+  WriteFile(p, "same");
+  WriteFile(backups + "/" + cacheNameOf(p), "same");
+  JournalEntry run;
+  run.prefix = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  run.backup = backups + "/" + cacheNameOf(p);
+  auto journal = JournalRecord::Write(cache_ + "/journal", run);
+  ASSERT_FALSE(journal.err);
+  const std::map<std::string, BackupState> chosen{{cacheNameOf(p), BackupState::Stale}};
+  {
+    auto index = backupIndex()->Lock();
+    const PruneOutcome out = PruneBackups(*index.value, chosen);
+    EXPECT_TRUE(out.deleted.empty());
+    ASSERT_EQ(out.left.size(), 1u);
+    EXPECT_NE(out.left[0].find("in progress"), std::string::npos);
+  }
+  journal.value.reset();
+  auto index = backupIndex()->Lock();
+  EXPECT_EQ(PruneBackups(*index.value, chosen).deleted.size(), 1u);
+}
+
+// A run whose file the user edited while it was compressed: the flow keeps
+// the original and the unused result, and the listing shows both as one
+// kept entry, which a stale prune takes only once the original is back at
+// the path.
+TEST_F(BackupsTest, AResultThatNeverTookTheFilesPlaceIsListedWithItsOriginal) {
+  const std::string p = in_ + "/k.png";
+  const std::string original = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'o');
+  WriteFile(p, original);
+  app::MutableSettings().BinDir = FakeTools({
+      {"pngquant-mod", "printf edit >> '" + p + "'; out=${2#--output=}; head -c 50 \"$1\" > \"$out\""},
+      {"advpng", "exit 0"},
+  });
+  const SyncResult r = CompressSync(p, Options(in_).get());
+  ASSERT_TRUE(r.err.Is(errorChangedInWork)) << r.err.text();
+  ASSERT_EQ(ReadFile(p), original + "edit");
+
+  BackupListing l = List();
+  ASSERT_EQ(l.backups.size(), 1u) << "the unused result is not a backup of its own";
+  const ListedBackup b = l.backups[0];
+  EXPECT_EQ(b.state, BackupState::Kept);
+  EXPECT_EQ(b.name, "sync." + cacheNameOf(p));
+  EXPECT_EQ(b.backupSize, int64_t(original.size()));
+  ASSERT_TRUE(b.keptResult.starts_with("result.")) << b.keptResult;
+  EXPECT_EQ(b.keptResultSize, 50);
+  EXPECT_EQ(l.totalBytes, int64_t(original.size()) + 50);
+  const std::string backups = cache_ + "/backup";
+  {
+    auto index = backupIndex()->Lock();
+    const PruneOutcome out = PruneBackups(*index.value, {{b.name, BackupState::Stale}});
+    EXPECT_TRUE(out.deleted.empty());
+  }
+  EXPECT_EQ(Listing(backups).size(), 2u);
+
+  WriteFile(p, original);  // put back by hand
+  l = List();
+  ASSERT_EQ(l.backups.size(), 1u);
+  EXPECT_EQ(l.backups[0].state, BackupState::Stale);
+  {
+    auto index = backupIndex()->Lock();
+    const PruneOutcome out = PruneBackups(*index.value, {{b.name, BackupState::Stale}});
+    EXPECT_EQ(out.deleted, std::vector<std::string>{b.name});
+    EXPECT_EQ(out.bytes, int64_t(original.size()) + 50);
+  }
+  EXPECT_TRUE(Listing(backups).empty());
+  EXPECT_TRUE(Entries().empty());
+}
+
+// The files are read only when the sizes leave the state open.
 TEST(BackupStates, Classify) {
   BackupEntry e;
   e.path = "/a/b.png";
   e.result = e.path;
+  e.originalSize = 30;
   e.resultSize = 10;
   e.resultMtime = 99;
+  e.resultHash = std::string(64, 'a');
+  BackupEntry old = e;  // an older version's entry
+  old.resultHash.clear();
+  BackupEntry webp = e;
+  webp.result = "/a/b.png.webp";
+  BackupEntry kept = e;
+  kept.keptResult = "result.0e5751c0-26e5-43b2-a8ab-2eb06099daa1";
   const FileFacts none{};
   const FileFacts result{true, 10, 99};
+  const FileFacts touched{true, 10, 100};
+  const FileFacts originalSized{true, 30, 5};
+  enum Ask { kNone = 0, kResult = 1, kImage = 2 };
   const struct {
     const char* what;
+    const BackupEntry& entry;
     FileFacts image, result;
+    bool isResult, isOriginal;  // what reading the files would tell
     BackupState state;
+    int asked;
   } cases[] = {
-      {"still the result", result, result, BackupState::Current},
-      {"edited: another size", {true, 11, 99}, {true, 11, 99}, BackupState::Stale},
-      {"touched: another time", {true, 10, 100}, {true, 10, 100}, BackupState::Stale},
-      {"deleted", none, none, BackupState::Missing},
-      {"converted and its result deleted, the original back", {true, 20, 5}, none, BackupState::Stale},
-      {"converted, original gone, result still there", none, result, BackupState::Current},
+      {"still the result", e, result, result, true, false, BackupState::Current, kNone},
+      {"touched, the same bytes", e, touched, touched, true, false, BackupState::Current, kResult},
+      {"touched, other bytes", e, touched, touched, false, false, BackupState::Changed, kResult},
+      {"touched, no hash to tell", old, touched, touched, true, false, BackupState::Changed, kNone},
+      {"edited: another size", e, {true, 11, 99}, {true, 11, 99}, true, false, BackupState::Changed, kNone},
+      {"restored by hand", e, originalSized, originalSized, false, true, BackupState::Stale, kImage},
+      {"the original's size, other bytes", e, originalSized, originalSized, false, false, BackupState::Changed, kImage},
+      {"deleted", e, none, none, true, true, BackupState::Missing, kNone},
+      {"converted and its result deleted, the original back", webp, originalSized, none, false, true,
+       BackupState::Stale, kImage},
+      {"converted, the original gone, the result there", webp, none, result, true, false, BackupState::Current, kNone},
+      {"converted, the result touched", webp, none, touched, true, false, BackupState::Current, kResult},
+      {"kept, the file edited", kept, {true, 31, 5}, {true, 31, 5}, true, true, BackupState::Kept, kNone},
+      {"kept, the file of the original's size", kept, originalSized, originalSized, false, false, BackupState::Kept,
+       kImage},
+      {"kept, the original at the path", kept, originalSized, originalSized, false, true, BackupState::Stale, kImage},
+      {"kept, the file gone", kept, none, none, true, true, BackupState::Kept, kNone},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify(e, c.image, c.result), c.state) << c.what;
+  for (const auto& c : cases) {
+    int asked = kNone;
+    ContentQuestions ask;
+    ask.resultIsRecorded = [&] {
+      asked |= kResult;
+      return c.isResult;
+    };
+    ask.imageIsOriginal = [&] {
+      asked |= kImage;
+      return c.isOriginal;
+    };
+    EXPECT_EQ(stateName(classify(c.entry, c.image, c.result, ask)), stateName(c.state)) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
+  }
 }
 
 // The start after a kill: the backup a dead run named in its journal stays
