@@ -318,16 +318,31 @@ void IndexAdoption::Look(std::span<const TaskImagePtr> images, std::span<const u
                        (p.size() == 1 || p.back() != '/');
     if (!clean) made = path::IsAbs(p) || cwd_.empty() ? path::Clean(p) : path::Join({cwd_, p});
     const std::string& abs = clean ? p : made;
+    std::optional<BackupEntry> touched;
     const BackupEntry* e = state.NewestForPath(abs, [&](const BackupEntry& c) {
       // A result that never took the file's place is no compressed image.
       if (!c.keptResult.empty()) return false;
       const bool walked = c.result == abs && i < seen.size() && S_ISREG(seen[i].Mode);
-      return matches(walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(c.result), c.resultSize,
-                     c.resultMtime);
+      const FileFacts f = walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(c.result);
+      if (matches(f, c.resultSize, c.resultMtime)) return true;
+      // Of the right size but touched since: its bytes will tell, once
+      // the index is let go.
+      if (!touched && f.exists && f.size == c.resultSize && !c.resultHash.empty()) touched = c;
+      return false;
     });
     // A copy: the lock goes with this batch.
-    if (e != nullptr) found_.emplace_back(images[i].get(), *e);
+    if (e != nullptr) {
+      found_.emplace_back(images[i].get(), *e);
+    } else if (touched) {
+      touched_.emplace_back(images[i].get(), std::move(*touched));
+    }
   }
+  index.value.reset();
+  for (auto& [ti, entry] : touched_) {
+    Result<std::string> hash = util::HashFile(entry.result);
+    if (hash.ok() && hash.value == entry.resultHash) found_.emplace_back(ti, std::move(entry));
+  }
+  touched_.clear();
   // Many records to check: their backups are checked against one listing
   // of the folder, made while the walk goes on. An include that matches few
   // (most of them) lists nothing.

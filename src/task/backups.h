@@ -115,6 +115,9 @@ class IndexAdoption {
   std::string cwd_;
   std::optional<BackupFolderListing> listing_;
   std::vector<std::pair<TaskImage*, BackupEntry>> found_;
+  // Of one batch: records whose file is the size of a recorded result but
+  // was touched since, to be told by their hash.
+  std::vector<std::pair<TaskImage*, BackupEntry>> touched_;
 };
 
 // What start-up does with the backup a killed run named in its journal: it

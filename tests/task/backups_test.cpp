@@ -192,6 +192,27 @@ TEST_F(BackupsFlow, OnlyAFileThatIsStillTheRecordedResultIsAdopted) {
   EXPECT_EQ(l.problems.size(), 1u);  // the entry whose backup is gone
 }
 
+// A touch changes the time of a result, not its bytes: a later include still
+// takes the file for the result (by its hash), so the picture is not
+// compressed a second time over its first result.
+TEST_F(BackupsFlow, ATouchedResultIsStillAdopted) {
+  const std::string p = Put("jpeg/goexif-sample1.jpg", "b.jpg");
+  const std::string edited = Put("jpeg/imaging-branches.jpg", "e.jpg");
+  CompressInPlace({p, edited});
+  const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), later, 0), 0);
+  // The same size and a new time, but other bytes: not the result.
+  std::string bytes = ReadFile(edited);
+  bytes[bytes.size() / 2] ^= 1;
+  WriteFile(edited, bytes);
+  Manager m;
+  std::vector<TaskImagePtr> imgs = m.Include({in_});
+  ASSERT_EQ(imgs.size(), 2u);
+  EXPECT_TRUE(imgs[0]->IsCompressed()) << imgs[0]->Path();
+  EXPECT_EQ(imgs[0]->OriginalImagePath(), BackupOf(p));
+  EXPECT_FALSE(imgs[1]->IsCompressed()) << imgs[1]->Path();
+}
+
 // An entry whose result was kept beside the backup, because the file changed
 // while it was compressed, is no compressed image to a later include, even
 // should the file look like the recorded result: a restore of it would put
