@@ -16,6 +16,7 @@
 #include "task/backups.h"
 #include "task/journal.h"
 #include "task/task_manager.h"
+#include "util/fd.h"
 #include "web/assets/assets.h"
 #include "web/endpoint.h"
 #include "web/rpc/progress.h"
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   }
+  // Every connection takes a descriptor, and the soft limit is often 1,024
+  // where the hard one is far higher: the endpoint's cap of connections is
+  // drawn from what this leaves.
+  util::RaiseOpenFileLimit();
   auto& settings = app::MutableSettings();
 
   // The task manager and its scheduler, then the assets, then the events:
