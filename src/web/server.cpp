@@ -282,7 +282,9 @@ class Body final : public BodyReader {
       : s_(s), buf_(buf), p_(p) {}
 
   size_t Read(std::string* out, size_t n, bool* failed) override {
-    *failed = false;
+    // Broken once, broken for good: another read would only wait again.
+    *failed = broken_;
+    if (broken_) return 0;
     while (!p_.is_done()) {
       size_t old = out->size();
       out->resize(old + n);
