@@ -377,6 +377,7 @@ std::string PeerAddress(int fd) {
     port = ntohs(a->sin_port);
     return Format("%s:%d", host, port);
   }
+  if (ss.ss_family != AF_INET6) return "";
   auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
@@ -404,6 +405,10 @@ bool FieldsWithinLimits(const http::request_header<>& head) {
 // shut to make room, the longest-idle first.
 class Connections {
  public:
+  // Shut connections whose threads have yet to close them; their
+  // descriptors come out of kReservedDescriptors meanwhile.
+  static constexpr size_t kMaxClosing = 64;
+
   struct Entry {
     explicit Entry(int f) : fd(f) {}
     const int fd;
@@ -416,12 +421,14 @@ class Connections {
   explicit Connections(size_t cap) : cap_(cap) {}
 
   // Counts a new connection, idle from now, once there is room: at the cap
-  // the longest-idle connections are shut until the ones going make it, and
-  // while every connection is busy this waits for one to end or go idle.
+  // the longest-idle connection is shut, and while every connection is busy
+  // this waits for one to end or go idle. A shut connection closes on its
+  // own thread; this does not wait for it unless kMaxClosing are still
+  // going, so a burst of new connections costs no round trip each.
   void Admit(Entry* e) {
     std::unique_lock<std::mutex> lock(mu_);
-    while (count_ >= cap_) {
-      if (count_ - shutting_ >= cap_ && !idle_.empty()) {
+    while (count_ - shutting_ >= cap_) {
+      if (shutting_ < kMaxClosing && !idle_.empty()) {
         Shut(idle_.front());
       } else {
         cv_.wait(lock);
