@@ -173,18 +173,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   ::close(fds[0]);
 
-  std::string rest = answered;
-  while (!rest.empty()) {
+  // Response after response, each fed in small pieces from where the last
+  // ended: a megabyte of pipelined requests is thousands of answers.
+  const std::string_view out = answered;
+  size_t at = 0;
+  while (at < out.size()) {
     ResponseReader r;
     std::string body;
-    ResponseReader::Phase phase = r.Feed(rest, &body);
+    ResponseReader::Phase phase;
+    size_t fed = 0;
+    do {
+      const size_t n = std::min<size_t>(256, out.size() - (at + fed));
+      phase = r.Feed(out.substr(at + fed, n), &body);
+      fed += n;
+    } while ((phase == ResponseReader::Phase::Head || phase == ResponseReader::Phase::Body) && at + fed < out.size());
     // A refusal's body runs to the close, which came.
     if (phase == ResponseReader::Phase::Body) phase = r.FeedEof();
     if (phase != ResponseReader::Phase::Done) std::abort();
     const int status = r.status();
     if (status != 200 && status != 400 && status != 431) std::abort();
-    rest = r.Leftover();
-    if (status != 200 && !rest.empty()) std::abort();  // a refusal ends the connection
+    at += fed - r.Leftover().size();
+    if (status != 200 && at != out.size()) std::abort();  // a refusal ends the connection
   }
   return 0;
 }
