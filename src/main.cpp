@@ -18,13 +18,11 @@
 #include "task/backups.h"
 #include "task/journal.h"
 #include "task/task_manager.h"
+#include "util/fd.h"
 #include "util/service_lock.h"
 #include "web/assets/assets.h"
 #include "web/endpoint.h"
-#include "web/rpc/library.h"
-#include "web/rpc/orvel.h"
 #include "web/rpc/progress.h"
-#include "web/server.h"
 
 int main(int argc, char** argv) {
   using namespace zem;
@@ -37,6 +35,10 @@ int main(int argc, char** argv) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   }
+  // Every connection takes a descriptor, and the soft limit is often 1,024
+  // where the hard one is far higher: the endpoint's cap of connections is
+  // drawn from what this leaves.
+  util::RaiseOpenFileLimit();
   auto& settings = app::MutableSettings();
 
   // The task manager and its scheduler, then the assets, then the events:
@@ -99,20 +101,14 @@ int main(int argc, char** argv) {
     log::Infof("port=%v", port);
   }).detach();
 
-  // The endpoint of web::startServer, listening before it serves: the port
-  // file names a port that is bound already, and calls that come before the
-  // first accept wait in the backlog.
-  auto service = rpc::RegisterServiceServer(std::make_shared<rpc::OrvelRPC>());
-  auto library = rpc::RegisterLibraryServer(std::make_shared<rpc::LibraryServer>());
-  auto bridge = std::make_shared<const grpcweb::Bridge>(
-      std::vector<grpcweb::ServiceDesc>{std::move(service), std::move(library)});
-  web::Server server;
-  if (Error err = server.Listen(Format("127.0.0.1:%v", port))) log::Fatalf("%v", err);
-  if (cacheLock.held()) {
-    if (Error err = cacheLock.Announce(server.port())) {
-      log::Fatalf("cannot say where the service listens in the cache folder %v: %v", settings.CacheDir, err);
+  // The port file names a port that is bound already.
+  Error err = web::startServer(Format("127.0.0.1:%v", port), !settings.Debug, [&](int bound) -> Error {
+    if (!cacheLock.held()) return {};
+    if (Error e = cacheLock.Announce(bound)) {
+      return Error::New(
+          Format("cannot say where the service listens in the cache folder %v: %v", settings.CacheDir, e));
     }
-  }
-  Error err = server.Serve(web::SplitHandler(bridge, web::BuildRouter(!settings.Debug)));
+    return {};
+  });
   log::Fatalf("%v", err);
 }

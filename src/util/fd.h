@@ -1,8 +1,10 @@
-// Descriptor plumbing: the one owner of an open file descriptor, and the one
-// loop that writes a whole buffer to a descriptor.
+// Descriptor plumbing: the one owner of an open file descriptor, the one
+// loop that writes a whole buffer to a descriptor, and the process's limit on
+// open descriptors.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -47,5 +49,12 @@ bool WriteAll(int fd, std::string_view data);
 inline bool WriteAll(int fd, const void* data, size_t size) {
   return WriteAll(fd, std::string_view(static_cast<const char*>(data), size));
 }
+
+// The soft RLIMIT_NOFILE: how many descriptors the process may hold open.
+uint64_t OpenFileLimit();
+// Raises the soft RLIMIT_NOFILE to the hard one (the soft limit is often
+// 1,024 where the hard one is far higher, and every connection takes a
+// descriptor); returns the soft limit in force afterwards.
+uint64_t RaiseOpenFileLimit();
 
 }  // namespace zem::util

@@ -63,13 +63,19 @@ Handler SplitHandler(std::shared_ptr<const grpcweb::Bridge> bridge, std::shared_
   };
 }
 
-Error startServer(const std::string& address, bool quiet) {
+Error startServer(const std::string& address, bool quiet, const std::function<Error(int port)>& listening) {
   auto service = rpc::RegisterServiceServer(std::make_shared<rpc::OrvelRPC>());
   auto library = rpc::RegisterLibraryServer(std::make_shared<rpc::LibraryServer>());
   auto bridge = std::make_shared<const grpcweb::Bridge>(
       std::vector<grpcweb::ServiceDesc>{std::move(service), std::move(library)});
   std::shared_ptr<Router> router = BuildRouter(quiet);
-  return ListenAndServe(address, SplitHandler(bridge, router));
+  Server server;
+  if (Error err = server.Listen(address)) return err;
+  // Calls that come before the first accept wait in the backlog.
+  if (listening) {
+    if (Error err = listening(server.port())) return err;
+  }
+  return server.Serve(SplitHandler(bridge, router));
 }
 
 }  // namespace zem::web

@@ -3,6 +3,7 @@
 // router.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ std::unique_ptr<Router> BuildRouter(bool quiet);
 Handler SplitHandler(std::shared_ptr<const grpcweb::Bridge> bridge, std::shared_ptr<Router> router);
 
 // Builds the RPC service, the bridge and the router, then listens on
-// `address` and serves. Returns only when listening or serving fails.
-Error startServer(const std::string& address, bool quiet);
+// `address` and serves. `listening` (when given) runs once the port is bound
+// and before the first accept, with the port: its error ends the start.
+// Returns only when listening or serving fails.
+Error startServer(const std::string& address, bool quiet, const std::function<Error(int port)>& listening = nullptr);
 
 }  // namespace zem::web

@@ -73,13 +73,20 @@ std::string TypeByExtension(std::string_view name) {
   return "";
 }
 
-std::string DetectContentType(std::string_view h) {
+std::string PictureType(std::string_view h) {
   auto starts = [&](std::string_view sig) { return h.substr(0, sig.size()) == sig; };
   using namespace std::string_view_literals;
   if (starts("\x89PNG\r\n\x1a\n"sv)) return "image/png";
   if (starts("\xff\xd8\xff"sv)) return "image/jpeg";
   if (starts("GIF87a"sv) || starts("GIF89a"sv)) return "image/gif";
   if (h.size() >= 14 && starts("RIFF"sv) && h.substr(8, 6) == "WEBPVP"sv) return "image/webp";
+  return "";
+}
+
+std::string DetectContentType(std::string_view h) {
+  if (std::string picture = PictureType(h); !picture.empty()) return picture;
+  auto starts = [&](std::string_view sig) { return h.substr(0, sig.size()) == sig; };
+  using namespace std::string_view_literals;
   if (starts("BM"sv)) return "image/bmp";
   if (starts("\x00\x00\x01\x00"sv) || starts("\x00\x00\x02\x00"sv)) return "image/x-icon";
   if (starts("%PDF-"sv)) return "application/pdf";
@@ -180,6 +187,16 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return PlainError(w, 500, "500 Internal Server Error");
   if (S_ISDIR(st.st_mode)) return PlainError(w, 404, "404 page not found");
+  std::string type = TypeByExtension(path);
+  if (type.empty()) {
+    char head[512];
+    ssize_t n = ::pread(f.get(), head, sizeof head, 0);
+    type = DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  ServeOpenFile(req, w, f.get(), st, type);
+}
+
+void ServeOpenFile(Request& req, ResponseWriter& w, int fd, const struct stat& st, const std::string& type) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   std::time_t modtime = st.st_mtim.tv_sec;
 
@@ -196,12 +213,6 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
       break;
   }
 
-  std::string type = TypeByExtension(path);
-  if (type.empty()) {
-    char head[512];
-    ssize_t n = ::pread(f.get(), head, sizeof head, 0);
-    type = DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
-  }
   w.Header().Set("Content-Type", type);
   w.Header().Set("Last-Modified", util::FormatHttpDate(modtime));
   w.Header().Set("Accept-Ranges", "bytes");
@@ -226,13 +237,13 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
     w.Header().Set("Content-Range", Format("bytes %d-%d/%d", r.start, r.start + r.length - 1, size));
     w.Header().Set("Content-Length", std::to_string(r.length));
     w.WriteHeader(206);
-    if (req.method != "HEAD" && !SendRange(w, f.get(), r.start, r.length)) w.CloseAfter();
+    if (req.method != "HEAD" && !SendRange(w, fd, r.start, r.length)) w.CloseAfter();
     return;
   }
   // No range, or several: the whole file.
   w.Header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (req.method != "HEAD" && !SendRange(w, f.get(), 0, size)) w.CloseAfter();
+  if (req.method != "HEAD" && !SendRange(w, fd, 0, size)) w.CloseAfter();
 }
 
 }  // namespace zem::web

@@ -4,6 +4,9 @@
 // for an unreadable one, 500 otherwise. Files are streamed, never read whole.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -22,6 +25,10 @@ void PlainError(ResponseWriter& w, int status, std::string_view text);
 std::string TypeByExtension(std::string_view name);
 // The content type sniffed from the first bytes of a file.
 std::string DetectContentType(std::string_view head);
+// The type of a picture the service serves (PNG, JPEG, GIF or WebP) from
+// its first bytes, or "" for anything else. kPictureHeadBytes are enough.
+std::string PictureType(std::string_view head);
+inline constexpr size_t kPictureHeadBytes = 16;
 
 struct ByteRange {
   uint64_t start = 0;
@@ -42,5 +49,8 @@ enum class Precondition { Proceed, NotModified, Failed };
 Precondition CheckConditions(const Request& req, std::time_t modtime);
 
 void ServeFile(Request& req, ResponseWriter& w, const std::string& path);
+// The same answer for a file already open as `fd` (a regular file, `st` its
+// metadata) of content type `type`.
+void ServeOpenFile(Request& req, ResponseWriter& w, int fd, const struct stat& st, const std::string& type);
 
 }  // namespace zem::web

@@ -27,13 +27,21 @@
 #endif
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <limits>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/format.h"
+#include "app/log.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "web/request_head.h"
@@ -43,9 +51,30 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// A blocking socket as Beast's SyncReadStream.
-struct FdStream {
-  int fd;
+using Clock = std::chrono::steady_clock;
+
+// A blocking socket as Beast's SyncReadStream whose reads wait with poll(2)
+// up to a deadline, rather than with SO_RCVTIMEO: a timeout per read would
+// let a head come a byte at a time for ever, where one deadline holds for the
+// whole head; and the limit changes from phase to phase (idle, head, body)
+// without a system call to set it. A read past its deadline fails with
+// timed_out.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  // Reads wait until `deadline`; once bytes come, until their arrival plus
+  // `then` (when not zero) instead.
+  void Until(Clock::time_point deadline, Clock::duration then = Clock::duration::zero()) {
+    until_ = deadline;
+    then_ = then;
+    each_ = Clock::duration::zero();
+  }
+  // Each read waits up to `each` anew.
+  void Each(Clock::duration each) {
+    each_ = each;
+    then_ = Clock::duration::zero();
+  }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -53,17 +82,7 @@ struct FdStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = http::error::end_of_stream;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
+      return Receive(b.data(), b.size(), ec);
     }
     return 0;
   }
@@ -74,6 +93,45 @@ struct FdStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+
+ private:
+  size_t Receive(void* data, size_t size, boost::system::error_code& ec) {
+    if (each_ != Clock::duration::zero()) until_ = Clock::now() + each_;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (n > 0) {
+        if (then_ != Clock::duration::zero()) {
+          until_ = Clock::now() + then_;
+          then_ = Clock::duration::zero();
+        }
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        ec = http::error::end_of_stream;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))) < 0 && errno != EINTR) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
+  int fd_;
+  Clock::time_point until_ = Clock::time_point::max();
+  Clock::duration then_{0};
+  Clock::duration each_{0};
 };
 
 // Sends up to kMaxPieces buffers whole; more is refused as a failed send
@@ -220,11 +278,13 @@ class Writer final : public ResponseWriter {
 
 class Body final : public BodyReader {
  public:
-  Body(FdStream& s, boost::beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p)
+  Body(SocketStream& s, boost::beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p)
       : s_(s), buf_(buf), p_(p) {}
 
   size_t Read(std::string* out, size_t n, bool* failed) override {
-    *failed = false;
+    // Broken once, broken for good: another read would only wait again.
+    *failed = broken_;
+    if (broken_) return 0;
     while (!p_.is_done()) {
       size_t old = out->size();
       out->resize(old + n);
@@ -247,7 +307,7 @@ class Body final : public BodyReader {
   bool broken() const { return broken_; }
 
  private:
-  FdStream& s_;
+  SocketStream& s_;
   boost::beast::flat_buffer& buf_;
   http::request_parser<http::buffer_body>& p_;
   bool broken_ = false;
@@ -261,9 +321,12 @@ class CloseWatch {
 
   std::shared_ptr<CallContext> Context() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!thread_.joinable()) {
+    if (!started_) {
+      started_ = true;
+      // Without a descriptor to wake the watch by there is no watch: the
+      // call then ends when a write to the peer fails.
       wake_ = ::eventfd(0, EFD_CLOEXEC);
-      thread_ = std::thread([this] { Run(); });
+      if (wake_ >= 0) thread_ = std::thread([this] { Run(); });
     }
     return ctx_;
   }
@@ -274,8 +337,8 @@ class CloseWatch {
       uint64_t one = 1;
       (void)!::write(wake_, &one, sizeof one);
       thread_.join();
-      ::close(wake_);
     }
+    if (wake_ >= 0) ::close(std::exchange(wake_, -1));
     // The call is over either way; anyone still holding the context sees it ended.
     ctx_->Cancel();
   }
@@ -296,6 +359,7 @@ class CloseWatch {
 
   int fd_;
   int wake_ = -1;
+  bool started_ = false;
   std::mutex mu_;
   std::thread thread_;
   std::shared_ptr<CallContext> ctx_;
@@ -313,6 +377,7 @@ std::string PeerAddress(int fd) {
     port = ntohs(a->sin_port);
     return Format("%s:%d", host, port);
   }
+  if (ss.ss_family != AF_INET6) return "";
   auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
@@ -324,11 +389,142 @@ void WritePlainError(int fd, int status, const char* text) {
                      Reason(status), text));
 }
 
-void ServeConnection(int fd, const Handler& handler) {
-  FdStream stream{fd};
+// Beast keeps the head to its limit in bytes; the limits of its lines and
+// fields are ours.
+bool FieldsWithinLimits(const http::request_header<>& head) {
+  size_t fields = 0;
+  for (const auto& f : head) {
+    if (++fields > kMaxHeaderFields || f.name_string().size() + f.value().size() > kMaxHeaderLineBytes) return false;
+  }
+  return true;
+}
+
+// The connections being served, for the cap. A connection is idle while it
+// waits for a head (its first, or its next between kept-alive requests) and
+// busy from its head's arrival until its answer is done; only idle ones are
+// shut to make room, the longest-idle first.
+class Connections {
+ public:
+  // Shut connections whose threads have yet to close them; their
+  // descriptors come out of kReservedDescriptors meanwhile.
+  static constexpr size_t kMaxClosing = 64;
+
+  struct Entry {
+    explicit Entry(int f) : fd(f) {}
+    const int fd;
+    bool counted = false;
+    bool idle = false;
+    bool shut = false;
+    std::list<Entry*>::iterator at;  // its place in idle_, while idle
+  };
+
+  explicit Connections(size_t cap) : cap_(cap) {}
+
+  // Counts a new connection, idle from now, once there is room: at the cap
+  // the longest-idle connection is shut, and while every connection is busy
+  // this waits for one to end or go idle. A shut connection closes on its
+  // own thread; this does not wait for it unless kMaxClosing are still
+  // going, so a burst of new connections costs no round trip each.
+  void Admit(Entry* e) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (count_ - shutting_ >= cap_) {
+      if (shutting_ < kMaxClosing && !idle_.empty()) {
+        Shut(idle_.front());
+      } else {
+        cv_.wait(lock);
+      }
+    }
+    ++count_;
+    e->counted = true;
+    SetIdle(e);
+  }
+  void Idle(Entry* e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!e->counted || e->shut || e->idle) return;
+    SetIdle(e);
+    cv_.notify_all();
+  }
+  // False when the connection was shut to make room before its head came:
+  // it closes without an answer, as an idle connection the server closed.
+  bool Busy(Entry* e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!e->counted) return true;
+    if (e->shut) return false;
+    if (e->idle) {
+      idle_.erase(e->at);
+      e->idle = false;
+    }
+    return true;
+  }
+  // Before the connection's descriptor is closed, so that a shutdown(2)
+  // here never reaches a number another connection has been given since.
+  void Remove(Entry* e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!e->counted) return;
+    e->counted = false;
+    if (e->idle) idle_.erase(e->at);
+    e->idle = false;
+    if (e->shut) --shutting_;
+    --count_;
+    cv_.notify_all();
+  }
+
+ private:
+  void SetIdle(Entry* e) {
+    e->at = idle_.insert(idle_.end(), e);
+    e->idle = true;
+  }
+  // Its thread wakes from its read at the end of the stream and closes it.
+  void Shut(Entry* e) {
+    idle_.erase(e->at);
+    e->idle = false;
+    e->shut = true;
+    ++shutting_;
+    ::shutdown(e->fd, SHUT_RDWR);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t cap_;
+  size_t count_ = 0;
+  size_t shutting_ = 0;
+  std::list<Entry*> idle_;  // the longest-idle first
+};
+
+// How long a connection the server ends reads on, discarding, for its peer
+// to stop sending: closed with unread bytes, the socket would send a reset,
+// which can destroy the answer (a 431 to a head still arriving) before the
+// peer reads it.
+constexpr std::chrono::seconds kLingerTimeout{2};
+
+void Linger(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  SocketStream s(fd);
+  s.Until(Clock::now() + kLingerTimeout);
+  char sink[16 << 10];
+  boost::system::error_code ec;
+  while (!ec) s.read_some(boost::asio::buffer(sink), ec);
+}
+
+enum class Ending { kPeer, kServer };
+
+// The requests of one connection, until it ends; who ended it says whether
+// the peer may still be sending.
+Ending ServeRequests(int fd, const Handler& handler, const ServerLimits& limits, Connections* table,
+                     Connections::Entry* entry) {
+  SocketStream stream(fd);
   boost::beast::flat_buffer buf;
   std::string peer = PeerAddress(fd);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A new connection's head comes whole within the head's limit; a
+    // kept-alive one waits longer for its next request to begin.
+    const auto now = Clock::now();
+    if (first || buf.size() > 0) {
+      stream.Until(now + limits.header_timeout);
+    } else {
+      if (table) table->Idle(entry);
+      stream.Until(now + limits.idle_timeout, limits.header_timeout);
+    }
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -337,23 +533,33 @@ void ServeConnection(int fd, const Handler& handler) {
     if (ec) {
       if (ec == http::error::header_limit) {
         WritePlainError(fd, 431, "431 Request Header Fields Too Large");
-      } else if (ec != http::error::end_of_stream && ec != boost::asio::error::connection_reset && buf.size() > 0) {
-        WritePlainError(fd, 400, "400 Bad Request");
+        return Ending::kServer;
       }
-      break;
+      if (ec == boost::asio::error::timed_out) return Ending::kServer;
+      if (ec != http::error::end_of_stream && ec != boost::asio::error::connection_reset && buf.size() > 0) {
+        WritePlainError(fd, 400, "400 Bad Request");
+        return Ending::kServer;
+      }
+      return Ending::kPeer;
     }
+    if (table && !table->Busy(entry)) return Ending::kPeer;
     auto& msg = parser.get();
+    if (!FieldsWithinLimits(msg)) {
+      WritePlainError(fd, 431, "431 Request Header Fields Too Large");
+      return Ending::kServer;
+    }
     Request req;
     if (!FillRequest(msg, &req)) {
       // A path that does not decode, as other servers answer it.
       WritePlainError(fd, 400, "400 Bad Request");
-      break;
+      return Ending::kServer;
     }
     req.remote_addr = peer;
     bool keep_alive = parser.keep_alive();
 
+    stream.Each(limits.body_stall_timeout);
     if (EqualFold(req.headers.Get("Expect"), "100-continue") && !parser.is_done()) {
-      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return Ending::kPeer;
     }
     Body body(stream, buf, parser);
     req.body = &body;
@@ -373,8 +579,35 @@ void ServeConnection(int fd, const Handler& handler) {
       drained += n;
       if (failed || (n == 0 && !parser.is_done()) || drained > kMaxDrainBytes) keep = false;
     }
-    if (!keep) break;
+    if (!keep) return Ending::kServer;
   }
+}
+
+// Even the warning may fail (no memory left): the connection still ends
+// here, not the process.
+void WarnFailure(int fd, const char* what) noexcept {
+  try {
+    log::Warnf("connection %s ended by a failure: %s", PeerAddress(fd), what);
+  } catch (...) {
+  }
+}
+
+void ServeCounted(int fd, const Handler& handler, const ServerLimits& limits, Connections* table,
+                  Connections::Entry* entry) {
+  Ending ending = Ending::kServer;
+  try {
+    ending = ServeRequests(fd, handler, limits, table, entry);
+  } catch (const std::exception& e) {
+    WarnFailure(fd, e.what());
+  } catch (...) {
+    WarnFailure(fd, "an exception of no known type");
+  }
+  if (ending == Ending::kServer) {
+    // Idle while it lingers: a new connection may shut it at once.
+    if (table) table->Idle(entry);
+    Linger(fd);
+  }
+  if (table) table->Remove(entry);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
@@ -423,6 +656,9 @@ Error Server::Listen(const std::string& address) {
 
 Error Server::Serve(Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  const size_t cap = limits_.max_connections > 0 ? limits_.max_connections : ConnectionCap(util::OpenFileLimit());
+  auto table = std::make_shared<Connections>(cap);
+  const ServerLimits limits = limits_;
   int backoff_ms = 0;
   for (;;) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -441,13 +677,22 @@ Error Server::Serve(Handler handler) {
     backoff_ms = 0;
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto entry = std::make_shared<Connections::Entry>(c);
+    table->Admit(entry.get());
     try {
-      std::thread([c, shared] { ServeConnection(c, *shared); }).detach();
+      std::thread([c, shared, table, entry, limits] {
+        ServeCounted(c, *shared, limits, table.get(), entry.get());
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: drop this connection, keep serving.
+      table->Remove(entry.get());
       ::close(c);
     }
   }
+}
+
+void ServeConnection(int fd, const Handler& handler, const ServerLimits& limits) {
+  ServeCounted(fd, handler, limits, nullptr, nullptr);
 }
 
 Error ListenAndServe(const std::string& address, Handler handler) {

@@ -54,6 +54,12 @@ GrpcOutcome ParseGrpc(const HttpResponse& r, bool text) {
   return o;
 }
 
+// The peer closed `c`, or does within a few seconds.
+bool ClosedByPeerSoon(HttpConn& c) {
+  if (c.ok()) c.Read(5s);
+  return !c.ok();
+}
+
 GrpcOutcome Call(int port, const std::string& method, const std::string& message, bool text = false) {
   std::string frame = grpcweb::EncodeFrame(0, message);
   std::string body = text ? grpcweb::Base64Encode(frame) : frame;
@@ -279,6 +285,81 @@ TEST_F(Endpoint, HostileConnections) {
     EXPECT_EQ(r.status, 200);
     c.Close();
   }
+}
+
+// Heads made to break a parser that copies them without limits: each is
+// answered (431 over a limit, 400 when malformed, served within the limits)
+// and closed, while a kept-alive observer opened first is answered after
+// every one, so the process never went down in between.
+TEST_F(Endpoint, HeaderFloods) {
+  auto names = [](int n, const std::string& sep) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? sep : "") + "x-custom-header-" + std::to_string(i);
+    return out;
+  };
+  auto lines = [](int n, const std::function<std::string(int)>& line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line(i) + "\r\n";
+    return out;
+  };
+  const std::string cookie(4096 - 8, 'c');
+  const std::string frame = grpcweb::EncodeFrame(0, CompressRequest().SerializeAsString());
+  const std::string preflight =
+      "OPTIONS /Service/Compress HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://any.example\r\n"
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: ";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a 64 KB value", GetRequest("/info", "X-Big: " + std::string(64 << 10, 'v') + "\r\n"), 431},
+      {"a 64 KB name", GetRequest("/info", std::string(64 << 10, 'n') + ": 1\r\n"), 431},
+      {"4,000 names in a preflight", preflight + names(4000, ",") + "\r\n\r\n", 431},
+      {"4,000 header names on a gRPC-Web POST",
+       GrpcPost("/Service/Compress", frame, "application/grpc-web+proto",
+                lines(4000, [](int i) { return "x-custom-header-" + std::to_string(i) + ": 1"; })),
+       431},
+      {"20 cookies of 4 KB, one line each",
+       GetRequest("/info", lines(20, [&](int i) { return "Cookie: c" + std::to_string(i) + "=" + cookie; })), 431},
+      {"20 cookies of 4 KB on one line",
+       GetRequest(
+           "/info", "Cookie: " +
+                        [&] {
+                          std::string all;
+                          for (int i = 0; i < 20; ++i) all += (i ? "; c" : "c") + std::to_string(i) + "=" + cookie;
+                          return all;
+                        }() +
+                        "\r\n"),
+       431},
+      {"3 cookies of 4 KB",
+       GetRequest("/info", lines(3, [&](int i) { return "Cookie: c" + std::to_string(i) + "=" + cookie; })), 200},
+      {"a preflight of 20 names", preflight + names(20, ", ") + "\r\n\r\n", 404},
+      {"90 custom headers on a gRPC-Web POST",
+       GrpcPost("/Service/Compress", frame, "application/grpc-web+proto",
+                lines(90, [](int i) { return "x-custom-header-" + std::to_string(i) + ": 1"; })),
+       200},
+      {"a field line without a colon", GetRequest("/info", "Broken header line\r\n"), 400},
+      {"a header cut by a bare LF", "GET /info HTTP/1.1\r\nHost: 127.0.0.1\nX: 1\r\n\r\n", 400},
+  };
+  HttpConn observer(port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn flood(port());
+    ASSERT_TRUE(flood.Send(c.request));
+    HttpResponse r = flood.Read(30s);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 431 || c.status == 400) {
+      EXPECT_EQ(r.Header("connection"), "close");
+      EXPECT_FALSE(r.HasHeader("access-control-allow-origin"));
+      EXPECT_TRUE(ClosedByPeerSoon(flood));
+    }
+    ASSERT_TRUE(observer.Send(GetRequest("/info")));
+    HttpResponse seen = observer.Read();
+    ASSERT_EQ(seen.status, 200) << "the service stopped answering";
+    ASSERT_EQ(seen.body, R"({"ack":true})");
+  }
+  EXPECT_EQ(svc_->Stderr().find("terminate"), std::string::npos) << svc_->Stderr();
 }
 
 TEST_F(Endpoint, StreamEndsWhenClientLeaves) {

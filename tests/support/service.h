@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -184,6 +186,8 @@ class ServiceProcess {
     bool add_port = true;
     bool wait_ready = true;
     std::string cwd;  // the working folder; "" for a folder of its own
+    // RLIMIT_NOFILE of the child (soft and hard); the parent's when unset.
+    std::optional<rlimit> open_files;
   };
 
   explicit ServiceProcess(Options o) {
@@ -204,21 +208,41 @@ class ServiceProcess {
     }
     envs.insert(envs.end(), o.env.begin(), o.env.end());
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // Without -cacheDir the service keeps its cache in its working folder:
-    // by default this one goes with the process, not the build folder.
-    posix_spawn_file_actions_addchdir_np(&fa, o.cwd.empty() ? dir_.c_str() : o.cwd.c_str());
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
     for (auto& e : envs) ev.push_back(e.data());
     ev.push_back(nullptr);
-    spawnError_ = posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
+    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string(),
+                      cwd = o.cwd.empty() ? dir_.string() : o.cwd;
+    if (o.open_files) {
+      // posix_spawn cannot set a limit in the child: fork, set it, exec,
+      // with nothing but async-signal-safe calls in between.
+      const rlimit limit = *o.open_files;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        const int o1 = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int o2 = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (o1 < 0 || o2 < 0 || ::dup2(o1, 1) < 0 || ::dup2(o2, 2) < 0 || ::chdir(cwd.c_str()) != 0 ||
+            ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+          ::_exit(127);
+        }
+        ::execve(av[0], av.data(), ev.data());
+        ::_exit(127);
+      }
+      if (pid_ < 0) spawnError_ = errno;
+    } else {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      // Without -cacheDir the service keeps its cache in its working folder:
+      // by default this one goes with the process, not the build folder.
+      posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+      spawnError_ = posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
+      posix_spawn_file_actions_destroy(&fa);
+    }
     if (spawnError_ != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
     if (o.wait_ready && pid_ > 0) ready_ = WaitReady(std::chrono::seconds(15));
   }
 

@@ -33,6 +33,30 @@ TEST(FileAnswer, ContentTypes) {
   for (const auto& c : cases) EXPECT_EQ(DetectContentType(c.head), c.want);
 }
 
+// Only these four are served by the image routes; other types the sniffer
+// knows, and the four's signatures cut short, are not pictures.
+TEST(FileAnswer, PictureTypes) {
+  struct Case {
+    std::string head, want;
+  } cases[] = {
+      {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "image/png"},
+      {"\xff\xd8\xff\xdb"s, "image/jpeg"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"RIFF\x10\0\0\0WEBPVP8L"s, "image/webp"},
+      {"RIFF\x10\0\0\0WEBPVP8X"s, "image/webp"},
+      {"\x89PNG\r\n\x1a", ""},
+      {"\xff\xd8", ""},
+      {"GIF88a", ""},
+      {"RIFF\x10\0\0\0WAVEfmt "s, ""},
+      {"BM\0\0\0\0"s, ""},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", ""},
+      {"%PDF-1.7", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PictureType(c.head), c.want) << c.head;
+}
+
 TEST(FileAnswer, Ranges) {
   using K = RangeOutcome::Kind;
   struct Case {

@@ -1,7 +1,10 @@
 #include "web/routes/image.h"
 
+#include <unistd.h>
+
 #include "app/log.h"
 #include "task/task_manager.h"
+#include "util/files.h"
 #include "web/assets/assets.h"
 #include "web/file_answer.h"
 
@@ -12,6 +15,32 @@ void NotFoundEmpty(RouteContext& c, const char* why) {
   c.RecordError(why);
   c.w.Header().Set("Content-Length", "0");
   c.w.WriteHeader(404);
+}
+
+// An original or a compressed picture: its path names a file of the user's,
+// or one a link there put in its place, so only a regular file reached
+// without following a link at its last element, and only one whose first
+// bytes are a picture's, is served; anything else answers as a missing file,
+// its reason in the access log.
+void ServePicture(RouteContext& c, const std::string& path) {
+  if (path.empty()) {
+    c.RecordError("no file kept");
+    return PlainError(c.w, 404, "404 page not found");
+  }
+  struct stat st {};
+  Result<util::UniqueFd> f = util::OpenRegular(path, &st);
+  if (f.err) {
+    c.RecordError(f.err.text());
+    return PlainError(c.w, 404, "404 page not found");
+  }
+  char head[kPictureHeadBytes];
+  const ssize_t n = ::pread(f.value.get(), head, sizeof head, 0);
+  const std::string type = PictureType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+  if (type.empty()) {
+    c.RecordError("not a picture");
+    return PlainError(c.w, 404, "404 page not found");
+  }
+  ServeOpenFile(c.req, c.w, f.value.get(), st, type);
 }
 
 }  // namespace
@@ -39,8 +68,8 @@ void Image(RouteContext& c) {
 
   if (type == "original") {
     // An in-place result without a backup has no original left to serve: the
-    // empty path answers 404 rather than anything else.
-    ServeFile(c.req, c.w, image->OriginalImagePath());
+    // empty path answers 404.
+    ServePicture(c, image->OriginalImagePath());
   } else if (type == "thumbnail") {
     Result<std::string> thumb = image->ThumbnailImagePath();
     if (thumb.err) {
@@ -56,7 +85,7 @@ void Image(RouteContext& c) {
   } else if (type == "compressed") {
     std::string path = image->CompressedImagePath();
     if (path.empty()) return NotFoundEmpty(c, "image not compressed");
-    ServeFile(c.req, c.w, path);
+    ServePicture(c, path);
   } else {
     NotFoundEmpty(c, "unknown image type");
   }
