@@ -363,14 +363,17 @@ TEST_F(CliBackups, PruneStaleKeepsEveryOriginalThatIsNowhereElse) {
          held->push_back(ReadFileText(p));
        },
        ""},
-      {"a later service compressed the touched file again",
+      {"a later service met the touched file again",
        [&](const std::string& p, std::vector<std::string>* held) {
          ASSERT_EQ(Cli({"compress", p}).status, 0);
          Touch(p);
          held->push_back(ReadFileText(p));
+         // Its bytes are the recorded result's: taken for the compressed
+         // image it is, not compressed over a second time.
          CliRun again = Cli({"--json", "compress", p});
          ASSERT_EQ(again.status, 0) << again.out << again.err;
-         ASSERT_EQ(JsonLines(again.out).back()["compressed"].Int(), 1) << again.out;
+         EXPECT_EQ(JsonLines(again.out).back()["compressed"].Int(), 0) << again.out;
+         EXPECT_EQ(JsonLines(again.out).back()["skipped"].Int(), 1) << again.out;
          held->push_back(ReadFileText(p));
        },
        ""},

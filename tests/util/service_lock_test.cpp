@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -147,7 +148,16 @@ TEST_F(ServiceLock, GoesWithAKilledHolderAndStaysWithNoChild) {
   const char* argv[] = {"/bin/sleep", "60", nullptr};
   ASSERT_EQ(::posix_spawn(&sleeper, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   mine = Result<CacheLock>();
-  EXPECT_EQ(Holder(cache_), std::nullopt) << "a program started by the holder kept the lock";
+  // A parent that spawned with vfork goes on once the child has left its
+  // memory, which execve does before it closes the close-on-exec
+  // descriptors: for a moment the child still shares the lock. Once exec is
+  // done it holds nothing, for as long as it runs.
+  std::optional<CacheHolder> held = Holder(cache_);
+  for (int i = 0; i < 500 && held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held = Holder(cache_);
+  }
+  EXPECT_EQ(held, std::nullopt) << "a program started by the holder kept the lock";
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
 }
