@@ -12,6 +12,7 @@
 
 #include "img/format.h"
 #include "img/tools/pipelines.h"
+#include "task/backups.h"
 #include "task/errors.h"
 #include "task/task_image.h"
 #include "task_fixture.h"
@@ -503,7 +504,7 @@ TEST_F(CompressFlow, RestoreAfterTheBackupVanishedForgetsTheResult) {
   ASSERT_FALSE(ti->Compress());
   const std::string result = ReadFile(p);
   ASSERT_EQ(::unlink(ti->BackupPath().c_str()), 0);
-  EXPECT_FALSE(ti->Restore());
+  EXPECT_TRUE(ti->Restore().Is(errorBackupGone));
   EXPECT_FALSE(ti->IsCompressed());
   EXPECT_EQ(ReadFile(p), result);  // nothing to put back; the file stays
   EXPECT_EQ(ti->BackupPath(), "");
