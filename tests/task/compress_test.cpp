@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <regex>
@@ -22,6 +21,7 @@ namespace zem::task {
 namespace {
 
 namespace fs = std::filesystem;
+using zem::testing::AsUnprivileged;
 using zem::testing::CorpusDir;
 using zem::testing::Exists;
 using zem::testing::Listing;
@@ -435,18 +435,6 @@ TEST_F(CompressFlow, FailedBackupStopsCompressionInPlace) {
   EXPECT_EQ(ReadFile(p), original);
   EXPECT_EQ(Listing(in_), std::vector<std::string>{"b.jpg"});
   EXPECT_TRUE(Listing(out_).empty());
-}
-
-// Runs `f` with file permissions checked as an unprivileged user (the test
-// may run as root, who writes anywhere).
-template <class F>
-void AsUnprivileged(F f) {
-  if (::geteuid() != 0) return f();
-  ::setfsgid(65534);
-  ::setfsuid(65534);
-  f();
-  ::setfsuid(0);
-  ::setfsgid(0);
 }
 
 // In place, a folder the result cannot go into fails before any work,
