@@ -216,6 +216,17 @@ Error writeCopy(const util::OpenFolder& dir, int from, const PutBackJob& job, co
     }
     return util::PathError("create", part, e);
   }
+  // The room for the whole copy first: a full disk fails here, in words,
+  // before anything is written (a file system that cannot reserve space
+  // meets it in the copy instead).
+  struct stat st {};
+  if (::fstat(from, &st) == 0 && st.st_size > 0 && ::fallocate(out.get(), 0, 0, st.st_size) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    const int e = errno;
+    out.reset();
+    dir.Remove(names.partName);
+    return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
+  }
   util::ContentHash hash;
   Error err = util::CopyFd(from, out.get(), &hash, job.backup, part);
   if (!err && !job.originalHash.empty() && hash.HexDigest() != job.originalHash && !job.acceptDamaged) {
