@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -178,6 +179,44 @@ class KillHarness : public ::testing::Test {
     return std::chrono::steady_clock::now() - t0;
   }
 
+  // A thread that kills the service after a random share (0 to 1.1) of
+  // `whole`, or once `stop` is set.
+  std::thread KillAfterRandomDelay(std::chrono::duration<double> whole, std::atomic<bool>& stop) {
+    const auto delay =
+        std::chrono::duration<double>(std::uniform_real_distribution<double>(0, 1.1)(rng_) * whole.count());
+    return std::thread([this, &stop, delay] {
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+      svc_->Kill(SIGKILL);
+    });
+  }
+
+  // A thread that kills the service at the `nth` inotify event of `fd` that
+  // `match` accepts (with the event's name), or, once `stop` is set, idle.
+  std::thread KillAtEvent(int fd, int nth, std::function<bool(const inotify_event&, const std::string&)> match,
+                          std::atomic<bool>& stop) {
+    return std::thread([this, fd, nth, match = std::move(match), &stop] {
+      int seen = 0;
+      alignas(inotify_event) char buf[8192];
+      while (!stop) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          continue;
+        }
+        for (char* p = buf; p < buf + n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          p += sizeof(inotify_event) + ev->len;
+          if (match(*ev, ev->len ? ev->name : "") && ++seen == nth) {
+            svc_->Kill(SIGKILL);
+            return;
+          }
+        }
+      }
+      svc_->Kill(SIGKILL);  // the work ended first: kill it idle
+    });
+  }
+
   // Kills the service at the chosen moment of a run of the whole queue.
   void KillDuring(Moment moment, const std::string& format, std::chrono::duration<double> full_run) {
     NewOutputFolder();
@@ -193,50 +232,25 @@ class KillHarness : public ::testing::Test {
     std::atomic<bool> stop{false};
     std::thread killer;
     if (moment == Moment::Random) {
-      const auto delay =
-          std::chrono::duration<double>(std::uniform_real_distribution<double>(0, 1.1)(rng_) * full_run.count());
-      killer = std::thread([&, delay] {
-        const auto until = std::chrono::steady_clock::now() + delay;
-        while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        svc_->Kill(SIGKILL);
-      });
+      killer = KillAfterRandomDelay(full_run, stop);
     } else {
       // The n-th matching event, n spread over the run's pictures.
       // Only the pictures compressed in place write index entries.
       const int events = moment == Moment::IndexWrite ? int(pictures_.size()) / 2 : int(pictures_.size());
       const int nth = std::uniform_int_distribution<int>(1, events)(rng_);
-      killer = std::thread([&, nth, fd, index_wd, work_wd] {
-        int seen = 0;
-        alignas(inotify_event) char buf[8192];
-        while (!stop) {
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n <= 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-          }
-          for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            p += sizeof(inotify_event) + ev->len;
-            const std::string name = ev->len ? ev->name : "";
+      killer = KillAtEvent(
+          fd, nth,
+          [=](const inotify_event& ev, const std::string& name) {
             // A run's tools start on a copy made in the work folder; its
             // last steps begin when the result arrives beside the picture.
-            bool match = false;
-            if (moment == Moment::IndexWrite) {
-              match = ev->wd == index_wd && name == "backups";
-            } else if (moment == Moment::ToolRunning) {
-              match = ev->wd == work_wd && task::looksTemporary(name) && !name.ends_with(".out");
-            } else {
-              match = ev->wd != index_wd && ev->wd != work_wd && task::looksTemporary(name) && name.ends_with(".out") &&
-                      (ev->mask & IN_MOVED_TO) != 0;
+            if (moment == Moment::IndexWrite) return ev.wd == index_wd && name == "backups";
+            if (moment == Moment::ToolRunning) {
+              return ev.wd == work_wd && task::looksTemporary(name) && !name.ends_with(".out");
             }
-            if (match && ++seen == nth) {
-              svc_->Kill(SIGKILL);
-              return;
-            }
-          }
-        }
-        svc_->Kill(SIGKILL);  // the run ended first: kill it idle
-      });
+            return ev.wd != index_wd && ev.wd != work_wd && task::looksTemporary(name) && name.ends_with(".out") &&
+                   (ev.mask & IN_MOVED_TO) != 0;
+          },
+          stop);
     }
     auto events = api_->Subscribe();
     ASSERT_TRUE(events);
@@ -320,40 +334,17 @@ class KillHarness : public ::testing::Test {
     std::atomic<bool> stop{false};
     std::thread killer;
     if (moment == RestoreMoment::Random) {
-      const auto delay =
-          std::chrono::duration<double>(std::uniform_real_distribution<double>(0, 1.1)(rng_) * full_restore.count());
-      killer = std::thread([&, delay] {
-        const auto until = std::chrono::steady_clock::now() + delay;
-        while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
-        svc_->Kill(SIGKILL);
-      });
+      killer = KillAfterRandomDelay(full_restore, stop);
     } else {
       const int nth = std::uniform_int_distribution<int>(1, int(pictures_.size()) / 2)(rng_);
-      killer = std::thread([&, nth, fd] {
-        int seen = 0;
-        alignas(inotify_event) char buf[8192];
-        while (!stop) {
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n <= 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            continue;
-          }
-          for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            p += sizeof(inotify_event) + ev->len;
-            const std::string name = ev->len ? ev->name : "";
-            const bool match =
-                task::looksTemporary(name) &&
-                (moment == RestoreMoment::CopyBegun ? name.ends_with(".part") && (ev->mask & IN_CREATE) != 0
-                                                    : name.ends_with(".out") && (ev->mask & IN_MOVED_TO) != 0);
-            if (match && ++seen == nth) {
-              svc_->Kill(SIGKILL);
-              return;
-            }
-          }
-        }
-        svc_->Kill(SIGKILL);  // the restore ended first: kill it idle
-      });
+      killer = KillAtEvent(
+          fd, nth,
+          [=](const inotify_event& ev, const std::string& name) {
+            if (!task::looksTemporary(name)) return false;
+            if (moment == RestoreMoment::CopyBegun) return name.ends_with(".part") && (ev.mask & IN_CREATE) != 0;
+            return name.ends_with(".out") && (ev.mask & IN_MOVED_TO) != 0;
+          },
+          stop);
     }
     if (RestoreAll(60s)) ++idleKills_;
     stop = true;
