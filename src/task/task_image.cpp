@@ -298,8 +298,10 @@ void TaskImage::noteResult() {
     size = compressedSize_;
   }
   // The run has just put its result there, and still holds the record: what
-  // is at the name now, of the size the run made, is that result. Anything
-  // else is never taken for it, and a restore leaves it.
+  // is at the name now, of the size the run made, is taken for that result
+  // (the flow itself hands the record no identity of it; only a save at that
+  // name within the last moments of the run could be taken for it). Without
+  // an identity a restore deletes nothing.
   struct stat st {};
   if (::lstat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return;
   auto id = std::make_unique<const util::FileIdentity>(util::FileIdentity::Of(st));
