@@ -16,6 +16,7 @@
 #include "cli/interrupt.h"
 #include "cli/render.h"
 #include "cli/run.h"
+#include "library.pb.h"
 #include "task/backups.h"
 #include "util/files.h"
 #include "util/service_lock.h"
@@ -152,7 +153,7 @@ int RestoreRun::ThroughService(std::vector<const task::ListedBackup*>* direct) {
   }
   std::map<std::string, const TaskImageInfo*> byPath;
   for (const TaskImageInfo& i : images) byPath[i.path()] = &i;
-  IdsRequest req;
+  library::RestoreRequest req;
   std::vector<const task::ListedBackup*> sent;
   for (const task::ListedBackup* b : mine) {
     auto it = byPath.find(b->path);
@@ -169,16 +170,22 @@ int RestoreRun::ThroughService(std::vector<const task::ListedBackup*>* direct) {
     }
   }
   if (sent.empty()) return 0;
-  SuccessResponse resp;
-  client::Status st = client->Unary("/Service/Restore", req, &resp, kRestoreTimeout);
-  for (const task::ListedBackup* b : sent) {
-    // The service reports no outcome per image: the disk does.
-    const task::FileFacts now = task::factsOf(b->path);
-    const bool back = now.exists && now.size == b->entry->originalSize &&
-                      ::access((task::backupDir() + "/" + b->name).c_str(), F_OK) != 0;
-    Done(*b, back       ? ""
-             : !st.ok() ? "the service did not restore it: " + st.message
-                        : "the service did not put the original back (see its log)");
+  library::RestoreResponse resp;
+  client::Status st = client->Unary("/zem.library.Library/Restore", req, &resp, kRestoreTimeout);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const task::ListedBackup& b = *sent[i];
+    if (!st.ok() || i >= static_cast<size_t>(resp.outcomes_size())) {
+      Done(b, "the service did not restore it: " + (st.ok() ? std::string("no answer for it") : st.message));
+      continue;
+    }
+    const library::RestoreOutcome& o = resp.outcomes(static_cast<int>(i));
+    if (o.kind() == library::RestoreOutcome::RESTORED) {
+      Done(b, "");
+    } else if (o.kind() == library::RestoreOutcome::FILE_CHANGED) {
+      Done(b, o.error() + ": move it away to restore its original");
+    } else {
+      Done(b, o.error());
+    }
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "util/files.h"
 #include "util/hash.h"
 #include "util/paths.h"
+#include "util/replace.h"
 #include "util/text.h"
 
 namespace zem::task {
@@ -29,6 +30,9 @@ const Error errorFileChanged = Error::New("the file has changed since it was com
 const Error errorUnknownPath = Error::New("the image's path cannot be told from the backup's name");
 const Error errorBackupInUse = Error::New("a compression in progress holds this backup");
 const Error errorDamagedBackup = Error::New("the backup's size is not the original size recorded for it");
+const Error errorBackupGone = Error::New("the backup of the original is gone");
+const Error errorUnindexedBackup =
+    Error::New("the backup index holds no entry for this backup, so nothing tells the result from a later edit");
 
 namespace {
 
@@ -121,19 +125,155 @@ bool isKeptAsideName(std::string_view aside, std::string_view name) {
   return std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether the file at the image's path is safe to replace with `b`'s
-// original: gone, a result whose original a backup still holds, or already
-// those bytes.
-bool replaceable(const IndexState& state, const ListedBackup& b, const std::string& backupPath) {
-  const FileFacts now = factsOf(b.path);
-  if (!now.exists) return true;
-  for (const BackupEntry* e : state.ForPath(b.path)) {
-    if (e->result == b.path && matches(now, e->resultSize, e->resultMtime) &&
-        ::access(path::Join({backupDir(), e->name}).c_str(), F_OK) == 0) {
-      return true;
+// Whether a file with metadata `st` (and content hash `hash`, when it could
+// be read) is the result `r`: its size, and its hash, or its time where
+// there is no hash to compare.
+bool isResult(const RecordedResult& r, const struct stat& st, const std::string* hash) {
+  if (st.st_size != r.size) return false;
+  if (!r.hash.empty() && hash != nullptr) return *hash == r.hash;
+  return nanos(st.st_mtim) == r.mtime;
+}
+
+// What stands at a name of the image's folder, as a restore sees it.
+struct AtName {
+  enum class Kind {
+    Absent,
+    Original,  // the original's bytes already
+    Known,     // a file the restore may replace (or take away)
+    Other,     // anything else: the user's
+  };
+  Kind kind = Kind::Absent;
+  struct stat st {};
+  util::FileIdentity id;  // what the replacing steps compare, as it was checked
+};
+
+// Looks at `name` in `dir`: opened without following a link, its metadata
+// taken from the descriptor, its bytes hashed through it when a size says
+// the hash may tell, and its metadata taken again afterwards (a write while
+// it was read makes it another file). `original` is the original's hash
+// ("" for none to look for).
+Result<AtName> lookAt(const util::OpenFolder& dir, const std::string& name, std::span<const RecordedResult> known,
+                      bool any, int64_t originalSize, const std::string& original) {
+  AtName at;
+  auto decide = [&](const std::string* hash) {
+    if (!S_ISREG(at.st.st_mode)) return AtName::Kind::Other;
+    if (hash != nullptr && !original.empty() && at.st.st_size == originalSize && *hash == original) {
+      return AtName::Kind::Original;
     }
+    if (any) return AtName::Kind::Known;
+    for (const RecordedResult& r : known) {
+      if (isResult(r, at.st, hash)) return AtName::Kind::Known;
+    }
+    return AtName::Kind::Other;
+  };
+  util::UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int e = errno;
+    if (e == ENOENT) return at;
+    if (e != EACCES && e != ELOOP) return util::PathError("open", dir.PathOf(name), e);
+    // A link is nobody's result; a file the service may not read (mode 0000
+    // when it is not root) is known by its size and time, as in entries
+    // older than the hashes.
+    if (::fstatat(dir.fd(), name.c_str(), &at.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return AtName{};
+      return util::PathError("stat", dir.PathOf(name), errno);
+    }
+    at.id = util::FileIdentity::Of(at.st);
+    at.kind = decide(nullptr);
+    return at;
   }
-  return sameContent(b.path, backupPath);
+  if (::fstat(fd.get(), &at.st) != 0) return util::PathError("stat", dir.PathOf(name), errno);
+  at.id = util::FileIdentity::Of(at.st);
+  bool hashTells = !original.empty() && at.st.st_size == originalSize;
+  for (const RecordedResult& r : known) hashTells = hashTells || (!r.hash.empty() && r.size == at.st.st_size);
+  if (!S_ISREG(at.st.st_mode) || !hashTells) {
+    at.kind = decide(nullptr);
+    return at;
+  }
+  Result<std::string> hash = util::HashFd(fd.get(), dir.PathOf(name));
+  if (hash.err) return hash.err;
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0 || !at.id.Same(after)) {
+    at.kind = AtName::Kind::Other;  // written while it was read
+    return at;
+  }
+  at.kind = decide(&hash.value);
+  return at;
+}
+
+// The copy of the original beside the image: made under the part name,
+// given its owner, mode and time, synced, and renamed to the install name
+// once whole. Nothing of it is left on an error.
+Error writeCopy(const util::OpenFolder& dir, int from, const PutBackJob& job, const TempNames& names,
+                std::optional<mode_t> mode, std::optional<std::pair<uid_t, gid_t>> owner) {
+  const std::string part = dir.PathOf(names.partName);
+  util::UniqueFd out(
+      ::openat(dir.fd(), names.partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666));
+  if (!out.valid()) {
+    const int e = errno;
+    if (e == EACCES || e == EPERM || e == EROFS) {
+      return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
+    }
+    return util::PathError("create", part, e);
+  }
+  // The room for the whole copy first: a full disk fails here, in words,
+  // before anything is written (a file system that cannot reserve space
+  // meets it in the copy instead).
+  struct stat st {};
+  if (::fstat(from, &st) == 0 && st.st_size > 0 && ::fallocate(out.get(), 0, 0, st.st_size) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    const int e = errno;
+    out.reset();
+    dir.Remove(names.partName);
+    return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
+  }
+  util::ContentHash hash;
+  Error err = util::CopyFd(from, out.get(), &hash, job.backup, part);
+  if (!err && !job.originalHash.empty() && hash.HexDigest() != job.originalHash && !job.acceptDamaged) {
+    log::Warnf("backup %v does not hold the bytes recorded for the original: it is not put back", job.backup);
+    err = errorDamagedBackup;
+  }
+  // The owner first: a change of owner clears the set-user and set-group bits.
+  if (!err && owner && ::fchown(out.get(), owner->first, owner->second) != 0) {
+    err = util::PathError("chown", part, errno);
+  }
+  if (!err && mode && ::fchmod(out.get(), *mode) != 0) err = util::PathError("chmod", part, errno);
+  if (!err && job.mtime) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*job.mtime / 1000000000), *job.mtime % 1000000000}};
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_nsec += 1000000000;
+      times[1].tv_sec -= 1;
+    }
+    if (::futimens(out.get(), times) != 0) err = util::PathError("set the times of", part, errno);
+  }
+  if (!err && ::fsync(out.get()) != 0) err = util::PathError("sync", part, errno);
+  if (!err && out.Close() != 0) err = util::PathError("close", part, errno);
+  if (!err) err = dir.Rename(names.partName, names.installName);
+  if (err) {
+    out.reset();
+    dir.Remove(names.partName);
+  }
+  return err;
+}
+
+// Puts the whole copy at the image's name: in place of the file checked
+// there, or where nothing is.
+Error installCopy(const util::OpenFolder& dir, const TempNames& names, const std::string& name, const AtName& at) {
+  if (at.kind == AtName::Kind::Known) {
+    Error err = util::ReplaceIfUnchanged(dir, names.installName, name, at.id);
+    if (err.Is(util::errFileChanged)) return errorFileChanged;
+    if (!err.Is(util::errFileGone)) return err;
+    // Deleted since the look: the original goes where nothing is now.
+  }
+  Error err = util::InstallNew(dir, names.installName, name);
+  return err.Is(util::errNameTaken) ? errorFileChanged : err;
+}
+
+// Whether the result of an entry took the image's place: an entry whose run
+// was refused keeps its result's hash only with a kept result, which never
+// stood at the image's name.
+bool installedResult(const BackupEntry& e) {
+  return e.keptResult.empty() && (!e.resultHash.empty() || e.originalHash.empty());
 }
 
 }  // namespace
@@ -225,12 +365,12 @@ Error forgetBackupEntry(const std::string& backupPath) {
   return index.value->Drop(path::Base(backupPath));
 }
 
-std::optional<int64_t> recordedOriginalSize(const std::string& backupPath) {
+Result<BackupEntry> backupEntryOf(const std::string& backupPath) {
   Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
-  if (index.err) return std::nullopt;
+  if (index.err) return index.err;
   const BackupEntry* e = index.value->state().Find(path::Base(backupPath));
-  if (e == nullptr) return std::nullopt;
-  return e->originalSize;
+  if (e == nullptr) return errorUnindexedBackup;
+  return *e;
 }
 
 Error discardBackup(const std::string& backupPath) {
@@ -240,29 +380,121 @@ Error discardBackup(const std::string& backupPath) {
   return err;
 }
 
-Error putBack(const std::string& src, const std::string& dst, mode_t mode) {
+RecordedResult recordedResultOf(const BackupEntry& e) { return {e.resultSize, e.resultMtime, e.resultHash}; }
+
+PutBackJob putBackJobOf(const BackupEntry& e, const std::string& backupPath) {
+  PutBackJob job;
+  job.backup = backupPath;
+  job.path = e.path;
+  if (e.result != e.path) job.result = e.result;
+  if (installedResult(e)) (job.result.empty() ? job.atPath : job.atResult).push_back(recordedResultOf(e));
+  job.originalSize = e.originalSize;
+  job.originalHash = e.originalHash;
+  job.mtime = e.originalMtime;
+  job.mode = static_cast<mode_t>(e.mode);
+  job.indexed = true;
+  return job;
+}
+
+Error PutBackOriginal(const PutBackJob& job) {
+  util::UniqueFd backup(::open(job.backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!backup.valid()) return errno == ENOENT ? errorBackupGone : util::PathError("open", job.backup, errno);
+  struct stat bst {};
+  if (::fstat(backup.get(), &bst) != 0) return util::PathError("stat", job.backup, errno);
+  if (job.originalSize >= 0 && bst.st_size != job.originalSize && !job.acceptDamaged) {
+    // A cut or replaced backup would put a damaged picture over the result.
+    log::Warnf("backup %v holds %v bytes, not the %v of the original: it is not put back", job.backup, bst.st_size,
+               job.originalSize);
+    return errorDamagedBackup;
+  }
+  if (!job.result.empty() && path::Dir(job.result) != path::Dir(job.path)) {
+    return Error::New("the result " + job.result + " is not beside " + job.path);
+  }
+  Result<util::OpenFolder> dir = util::OpenFolder::Open(path::Dir(job.path));
+  if (dir.err) return dir.err;
+  const util::OpenFolder& folder = dir.value;
+
+  // Both names are checked before anything is made.
+  const std::string name(path::Base(job.path));
+  Result<AtName> atPath = lookAt(folder, name, job.atPath, job.anyAtPath, job.originalSize, job.originalHash);
+  if (atPath.err) return atPath.err;
+  if (atPath.value.kind == AtName::Kind::Other) return errorFileChanged;
+  const std::string resultName = job.result.empty() ? std::string() : std::string(path::Base(job.result));
+  AtName atResult;
+  if (!resultName.empty()) {
+    Result<AtName> r = lookAt(folder, resultName, job.atResult, false, -1, "");
+    if (r.err) return r.err;
+    if (r.value.kind == AtName::Kind::Other) return errorFileChanged;
+    atResult = r.value;
+  }
+  const bool write = atPath.value.kind != AtName::Kind::Original;
+  const bool takeResult = atResult.kind == AtName::Kind::Known;
+  if (!write && !takeResult) return {};
+
+  // The file the original replaces keeps its owner when a service run as
+  // root writes it (the compression gave the result the original's owner);
+  // where none is, the folder's owner has it. Without a recorded mode, the
+  // file there keeps its permission bits.
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  if (::geteuid() == 0) {
+    const AtName& from = atPath.value.kind == AtName::Kind::Known ? atPath.value : atResult;
+    struct stat fst {};
+    if (from.kind == AtName::Kind::Known) {
+      owner = std::make_pair(from.st.st_uid, from.st.st_gid);
+    } else if (::fstat(folder.fd(), &fst) == 0) {
+      owner = std::make_pair(fst.st_uid, fst.st_gid);
+    }
+  }
+  std::optional<mode_t> mode = job.mode;
+  if (!mode && atPath.value.kind == AtName::Kind::Known) mode = atPath.value.st.st_mode & 07777;
+
   const std::string uuid = util::NewUUID();
-  const std::string tmp = path::Join({path::Dir(dst), uuid + std::string(path::Ext(dst)) + ".out"});
-  // A process killed during the copy leaves a partial file beside the
-  // picture: the journal has the next start delete it.
+  const TempNames names = tempNamesOf(job.path, "", uuid);
+  const std::string abs = absolutePath(folder.path());
+  // A kill leaves nothing of the restore beside the picture (the sweep); a
+  // result being checked under its aside name gets its name back; a file
+  // saved at the image's name during the exchange is never swept (the
+  // guard); and the backup is settled by what the image holds then.
   JournalEntry entry;
   entry.prefix = uuid;
-  entry.sweep.push_back(absolutePath(path::Dir(dst)));
+  entry.sweep.push_back(abs);
+  if (job.indexed) entry.backup = absolutePath(job.backup);
+  if (write && atPath.value.kind == AtName::Kind::Known) {
+    entry.guard = path::Join({abs, names.installName});
+    entry.guarded = path::Join({abs, name});
+    entry.originalDev = atPath.value.st.st_dev;
+    entry.originalIno = atPath.value.st.st_ino;
+  }
+  if (takeResult) entry.moves.emplace_back(path::Join({abs, names.asideName}), path::Join({abs, resultName}));
   Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
   if (journal.err) return journal.err;
-  if (Error err = util::CopyFile(src, tmp)) {
-    removeFile(tmp);
-    return util::CopyFile(src, dst);
+
+  if (write) {
+    if (Error err = writeCopy(folder, backup.get(), job, names, mode, owner)) return err;
+    if (Error err = installCopy(folder, names, name, atPath.value)) {
+      if (err.Is(util::errSwapStuck)) {
+        // The install name holds the user's file: it stays for the next
+        // start to sort out.
+        journal.value->Keep();
+        log::Errorf("restore: %v: %v; %v is left for the next start to settle", job.path, err,
+                    folder.PathOf(names.installName));
+      } else {
+        folder.Remove(names.installName);
+      }
+      return err;
+    }
   }
-  if (mode != 0) ::chmod(tmp.c_str(), mode);
+  if (takeResult) {
+    // The original is back: a result changed meanwhile stays beside it.
+    Error gone = util::RemoveIfUnchanged(folder, resultName, atResult.id, names.asideName);
+    if (gone.Is(util::errFileChanged)) {
+      log::Warnf("restore: %v changed during the restore; it stays", folder.PathOf(resultName));
+    } else if (gone && !gone.Is(util::errFileGone)) {
+      log::Warnf("restore: %v", gone);
+    }
+  }
   // The original must be on disk under its name before its backup can go.
-  Error err = syncFile(tmp);
-  if (!err) err = renameFile(tmp, dst);
-  if (err) {
-    removeFile(tmp);
-    return err;
-  }
-  syncFile(path::Dir(dst));
+  if (Error err = folder.Sync()) return err;
   return {};
 }
 
@@ -680,27 +912,33 @@ PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::map<std::string
 Error RestoreBackup(BackupIndex::Locked& index, const ListedBackup& b, bool acceptDamaged) {
   if (!path::IsAbs(b.path)) return errorUnknownPath;
   if (backupsInUse().contains(b.name)) return errorBackupInUse;
-  const std::string bp = path::Join({backupDir(), b.name});
-  const FileFacts backup = factsOf(bp);
-  if (!backup.exists) return util::PathError("stat", bp, ENOENT);
+  const std::string dir = absolutePath(backupDir());
+  const std::string bp = path::Join({dir, b.name});
   const BackupEntry* e = index.state().Find(b.name);
-  if (e != nullptr && backup.size != e->originalSize && !acceptDamaged) return errorDamagedBackup;
-  mode_t mode = e != nullptr ? static_cast<mode_t>(e->mode) : 0;
+  PutBackJob job;
   if (e != nullptr) {
-    if (!replaceable(index.state(), b, bp)) return errorFileChanged;
+    job = putBackJobOf(*e, bp);
+    // A later compression's result may stand there too, while its backup
+    // still holds the file that one replaced.
+    for (const BackupEntry* later : index.state().ForPath(b.path)) {
+      if (later == e || !installedResult(*later) || ::access(path::Join({dir, later->name}).c_str(), F_OK) != 0) {
+        continue;
+      }
+      if (later->result == b.path) job.atPath.push_back(recordedResultOf(*later));
+      if (!job.result.empty() && later->result == job.result) job.atResult.push_back(recordedResultOf(*later));
+    }
   } else {
     // Without an entry nothing tells a result from a later edit: the file
     // is what an older service's restore would have replaced as well. It
     // keeps its permission bits.
-    Result<struct stat> st = statFile(b.path);
-    if (st.ok()) mode = st.value.st_mode & 07777;
+    job.backup = bp;
+    job.path = b.path;
+    job.anyAtPath = true;
   }
-  if (Error err = putBack(bp, b.path, mode)) return err;
-  if (e != nullptr && e->result != e->path && matches(factsOf(e->result), e->resultSize, e->resultMtime)) {
-    removeFile(e->result);  // the converted result beside the original
-  }
+  job.acceptDamaged = acceptDamaged;
+  if (Error err = PutBackOriginal(job)) return err;
   if (Error err = removeFile(bp)) return err;
-  return index.Drop(b.name);
+  return e != nullptr ? index.Drop(b.name) : Error{};
 }
 
 }  // namespace zem::task

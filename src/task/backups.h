@@ -63,16 +63,65 @@ Error recordBackup(BackupEntry e);
 Error discardBackup(const std::string& backupPath);
 // Drops the entry of a backup that stays on disk (its run did not install).
 Error forgetBackupEntry(const std::string& backupPath);
-// The original size the entry of a backup records; none without an entry
-// (or when the index cannot be read).
-std::optional<int64_t> recordedOriginalSize(const std::string& backupPath);
+// The entry of a backup, copied: errorUnindexedBackup without one, the
+// index's error when it cannot be read.
+Result<BackupEntry> backupEntryOf(const std::string& backupPath);
 
-// Puts the content of `src` at `dst` under a temporary name beside dst (in
-// the journal, so a kill leaves nothing), synced, then renamed over dst;
-// `mode` (when not 0) gives the file its permission bits. When no temporary
-// file can be made there (a folder without write permission), dst is
-// rewritten in place instead.
-Error putBack(const std::string& src, const std::string& dst, mode_t mode);
+// A file a restore may put an original over: a result the index recorded,
+// known by its size and content hash (in entries older than the hashes, by
+// its size and modification time).
+struct RecordedResult {
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since 1970
+  std::string hash;   // "" in older entries
+};
+RecordedResult recordedResultOf(const BackupEntry& e);
+
+// One original to put back, and what may stand where it goes.
+struct PutBackJob {
+  std::string backup;  // the backup file
+  std::string path;    // the image's path, where the original goes
+  // A result beside the image (a conversion in place), to be taken away
+  // while it is still one of `atResult`; "" when the result took the path.
+  std::string result;
+  // What the file at `path` may be for the original to take its place
+  // (nothing at all may be there too). With `anyAtPath` it may be anything
+  // regular: a backup without entry, for which nothing tells a result from
+  // an edit.
+  std::vector<RecordedResult> atPath;
+  std::vector<RecordedResult> atResult;
+  bool anyAtPath = false;
+  // What the index knows of the original: its size (-1: unknown), its hash
+  // ("" unknown), its modification time and permission bits.
+  int64_t originalSize = -1;
+  std::string originalHash;
+  std::optional<int64_t> mtime;
+  std::optional<mode_t> mode;
+  // A backup whose size or hash is not the original's is put back all the
+  // same (the caller has warned).
+  bool acceptDamaged = false;
+  // The backup is named in the journal entry of the restore, so that a
+  // start after a kill settles it (only a backup with an index entry: the
+  // settling decides by the entry).
+  bool indexed = false;
+};
+
+// The job that puts the original of `e`, kept in `backupPath`, back over the
+// result `e` recorded.
+PutBackJob putBackJobOf(const BackupEntry& e, const std::string& backupPath);
+
+// Puts the original back at the image's path through a copy beside it: made
+// under a temporary name (in the journal, so a kill leaves nothing), given
+// the original's mode, time and (as root) the owner of the file it replaces,
+// synced, then put in place only while the name holds what was checked (a
+// result of `atPath`, or nothing: util::ReplaceIfUnchanged, util::InstallNew);
+// then a converted result goes, only while it is still that result
+// (util::RemoveIfUnchanged). A file at the path that already holds the
+// original's bytes stays as it is. The backup is left for the caller to
+// drop. Refusals: errorFileChanged (nothing was written), errorBackupGone,
+// errorDamagedBackup; a disk error (no room for the copy, a folder that
+// cannot be written) leaves every file as it was.
+Error PutBackOriginal(const PutBackJob& job);
 
 // The names in the backup folder, listed on a thread of its own from the
 // moment this is made. Destroying it stops the listing.
@@ -220,18 +269,21 @@ struct PruneOutcome {
 };
 PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::map<std::string, BackupState>& chosen);
 
-// Puts one backup back at its image's path without a service: copy under a
-// temporary name, synced, renamed; then a converted result beside the image
-// goes (if it is still the recorded one), the backup goes and its entry. An
-// image whose file has changed since its compression is not overwritten.
-// A backup whose size is not the recorded original size is put back only
-// with `acceptDamaged` (the caller has warned).
+// Puts one backup back at its image's path without a service, through
+// PutBackOriginal: the file there may be the result of this backup's entry
+// or of a later one whose backup still holds that one's original (or
+// nothing); then the backup goes and its entry. A backup without entry goes
+// back over whatever regular file is at its path, as an older service's
+// restore would have done. A backup whose size is not the recorded original
+// size is put back only with `acceptDamaged` (the caller has warned).
 Error RestoreBackup(BackupIndex::Locked& index, const ListedBackup& b, bool acceptDamaged);
 
-// The error texts of RestoreBackup that callers tell apart.
-extern const Error errorFileChanged;    // the file is neither the result nor the original
-extern const Error errorUnknownPath;    // a hashed name without entry
-extern const Error errorBackupInUse;    // a run in progress holds it
-extern const Error errorDamagedBackup;  // the backup's size is not the original's
+// The error texts of the restores that callers tell apart.
+extern const Error errorFileChanged;      // the file is neither the result nor the original
+extern const Error errorUnknownPath;      // a hashed name without entry
+extern const Error errorBackupInUse;      // a run in progress holds it
+extern const Error errorDamagedBackup;    // the backup's size (or hash) is not the original's
+extern const Error errorBackupGone;       // the backup file is not there
+extern const Error errorUnindexedBackup;  // a record's backup has no entry to check the file against
 
 }  // namespace zem::task

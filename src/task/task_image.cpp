@@ -123,6 +123,7 @@ void TaskImage::Lock() {
 }
 
 void TaskImage::Unlock() {
+  noteResult();
   RecordLocks& locks = recordLocksOf(this);
   std::string bp;
   bool thumbnail = false;
@@ -286,34 +287,87 @@ bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath)
   return true;
 }
 
+void TaskImage::noteResult() {
+  std::string out;
+  int64_t size = 0;
+  {
+    std::lock_guard l(state());
+    if (!isCompressed_ || compressedInPlace_ || resultNoted_) return;
+    resultNoted_ = true;
+    out = outputPathOf(path_, compressedOption_.get(), false);
+    size = compressedSize_;
+  }
+  // The run has just put its result there, and still holds the record: what
+  // is at the name now, of the size the run made, is taken for that result
+  // (the flow itself hands the record no identity of it; only a save at that
+  // name within the last moments of the run could be taken for it). Without
+  // an identity a restore deletes nothing.
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return;
+  auto id = std::make_unique<const util::FileIdentity>(util::FileIdentity::Of(st));
+  std::lock_guard l(state());
+  resultId_ = std::move(id);
+}
+
 Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
   std::string bp;
-  mode_t mode;
   {
     std::lock_guard l(state());
     bp = backupPath_;
-    mode = backupMode_;
   }
-  if (bp.empty()) return errorNoBackup;
-  // The size the index recorded for the original; a record keeps no copy of
-  // it, since a library holds many records.
-  const std::optional<int64_t> recorded = recordedOriginalSize(bp);
-  if (Result<int64_t> size = fileSize(bp); size.ok() && recorded && size.value != *recorded) {
-    // A cut or replaced backup would put a damaged picture over the result.
-    log::Warnf("backup %v holds %v bytes, not the %v of the original: it is not put back", bp, size.value, *recorded);
-    return errorDamagedBackup;
+  if (bp.empty()) return errorBackupGone;
+  // What the file must be comes from the index (a record keeps no copy of
+  // it, since a library holds many records).
+  Result<BackupEntry> e = backupEntryOf(bp);
+  if (e.err) {
+    if (::access(bp.c_str(), F_OK) != 0 && errno == ENOENT) return errorBackupGone;
+    return e.err;
   }
-  // On a failed copy the record keeps the backup, its path and a converted
-  // result: the original then lives only there.
-  if (Error err = putBack(bp, path_, mode)) return err;
-  Error err = discardBackup(bp);
+  const std::string cwd = currentDir();
+  if (e.value.path != absClean(path_, cwd) || e.value.result != absClean(outputPathOf(path_, option, inPlace), cwd)) {
+    return errorUnindexedBackup;  // the entry is another image's
+  }
+  // On a refusal or a failed copy the record keeps the backup, its path and
+  // a converted result: the original then lives only there.
+  if (Error err = PutBackOriginal(putBackJobOf(e.value, bp))) return err;
+  // The original is back: a backup that cannot be deleted costs space only.
+  if (Error err = discardBackup(bp)) log::Warnf("restore: %v", err);
+  std::lock_guard l(state());
+  backupPath_.clear();
+  backupMode_ = 0;
+  return {};
+}
+
+Error TaskImage::removeResult(const CompressOptions* option) {
+  const std::string out = outputPathOf(path_, option, false);
+  std::optional<util::FileIdentity> made;
   {
     std::lock_guard l(state());
-    backupPath_.clear();
-    backupMode_ = 0;
+    if (resultId_) made = *resultId_;
   }
-  const std::string out = outputPathOf(path_, option, inPlace);
-  if (inPlace && out != path_) removeFile(out);
+  struct stat st {};
+  if (::lstat(out.c_str(), &st) != 0) {
+    // Deleted, or its folder went: nothing is left to take away.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return util::PathError("stat", out, errno);
+  }
+  if (!made) return errorFileChanged;
+  Result<util::OpenFolder> dir = util::OpenFolder::Open(path::Dir(out));
+  if (dir.err) return dir.err;
+  const std::string uuid = util::NewUUID();
+  const TempNames names = tempNamesOf(out, "", uuid);
+  const std::string abs = absolutePath(path::Dir(out));
+  // The result is checked under its aside name before it goes: a start
+  // after a kill in between gives it its name back.
+  JournalEntry entry;
+  entry.prefix = uuid;
+  entry.moves.emplace_back(path::Join({abs, names.asideName}), path::Join({abs, path::Base(out)}));
+  Result<std::unique_ptr<JournalRecord>> journal = JournalRecord::Write(journalDir(), entry);
+  if (journal.err) return journal.err;
+  Error err = util::RemoveIfUnchanged(dir.value, std::string(path::Base(out)), *made, names.asideName);
+  if (err.Is(util::errFileGone)) return {};
+  if (err.Is(util::errFileChanged)) return errorFileChanged;
+  if (!err) dir.value.Sync();
   return err;
 }
 
@@ -329,24 +383,18 @@ Error TaskImage::Restore() {
     inPlace = compressedInPlace_;
     bp = backupPath_;
   }
-  if (inPlace) {
-    Error err = unbackup(option.get(), inPlace);
-    if (err && !err.Is(errorNoBackup)) {
-      struct stat st {};
-      if (::stat(bp.c_str(), &st) == 0 || errno != ENOENT) {
-        // The original is still in the backup and not back at Path: stay
-        // compressed, so a later restore can try again and no later backup
-        // overwrites the only copy.
-        return err;
-      }
-      // The backup file is gone: nothing is left to put back.
-      forgetBackupEntry(bp);
-      std::lock_guard l(state());
-      backupPath_.clear();
-      backupMode_ = 0;
-    }
-  } else {
-    removeFile(outputPathOf(path_, option.get(), false));
+  Error err = inPlace ? unbackup(option.get(), inPlace) : removeResult(option.get());
+  if (err.Is(errorBackupGone)) {
+    // Nothing is left to put back: the record lets its result be.
+    if (!bp.empty()) forgetBackupEntry(bp);
+    std::lock_guard l(state());
+    backupPath_.clear();
+    backupMode_ = 0;
+  } else if (err) {
+    // The original is still in the backup and not back at Path (or the
+    // result is no longer the one made): stay compressed, so that a later
+    // restore can try again and no later backup overwrites the only copy.
+    return err;
   }
   {
     std::lock_guard l(state());
@@ -354,9 +402,11 @@ Error TaskImage::Restore() {
     compressedSize_ = 0;
     compressedOption_.reset();
     compressedInPlace_ = false;
+    resultId_.reset();
+    resultNoted_ = false;
   }
   outputClaims().Release(claimKeyOf(outputPathOf(path_, option.get(), inPlace)), id_);
-  return {};
+  return err;
 }
 
 void TaskImage::Forget() {

@@ -32,6 +32,7 @@
 #include "app/error.h"
 #include "rpc.pb.h"
 #include "task/backup_index.h"
+#include "util/replace.h"
 
 namespace zem::task {
 
@@ -158,7 +159,16 @@ class TaskImage {
   // manager's worker takes it before it reports the run's start, so that a
   // restore that comes after the start waits for the run).
   Error CompressLocked();
-  // Undoes a compression whose result is retained (takes the record's lock).
+  // Undoes a compression whose result is retained (takes the record's lock),
+  // only over the very result it made: in place, the original goes back
+  // while the file is still the result its backup's index entry recorded
+  // (or nothing is there), and a converted result beside it goes while it
+  // is still that result; into an output folder, the result goes while it
+  // is the file its run left there. Refusals, after which the record stays
+  // compressed with its backup: errorFileChanged, errorDamagedBackup,
+  // errorUnindexedBackup, and disk errors (nothing written over a file).
+  // errorBackupGone: nothing is left to put back, and the record lets its
+  // result be. errorNotCompressed without a retained result.
   Error Restore();
   // The path of the cached thumbnail, made on first use. Returns at once,
   // without any lock wait, when the thumbnail exists.
@@ -215,6 +225,12 @@ class TaskImage {
   BackupEntry backupEntryFor(const std::string& result, const std::string& format, const struct stat& source,
                              const Made& made) const;
   Error unbackup(const CompressOptions* option, bool inPlace);
+  // Deletes the retained result in an output folder while it is the file
+  // its run left there.
+  Error removeResult(const CompressOptions* option);
+  // Takes the identity of a result a run has just left in an output folder
+  // (once per retained result, as the run gives the record back).
+  void noteResult();
   Error initThumbnailPath();
   std::string originalImagePathLocked() const;
   // With the state lock held: the removed record's backup and thumbnail,
@@ -238,6 +254,10 @@ class TaskImage {
   OptionsPtr option_;            // the latest request's options
   OptionsPtr compressedOption_;  // the retained result's options (while compressed)
   mode_t backupMode_ = 0;        // permission bits of the original when backed up
+  // The retained result in an output folder as its run left it; null when
+  // it is not known (a library holds mostly records without one).
+  std::unique_ptr<const util::FileIdentity> resultId_;
+  bool resultNoted_ = false;  // noteResult has looked for the retained result
   bool isCompressed_ = false;
   bool compressedInPlace_ = false;
   bool hasThumbnail_ = false;  // the cache file is made (its name follows from the path)

@@ -17,6 +17,8 @@
 
 namespace zem::task {
 
+const Error errorUnknownImage = Error::New("no image has this id");
+
 namespace {
 
 // How long the scheduler sleeps when it finds the queue empty.
@@ -172,16 +174,32 @@ void Manager::Compress(const std::vector<uint64_t>& ids, OptionsPtr option) {
   waitingQueue_.AppendAll(records);
 }
 
-void Manager::Restore(const std::vector<uint64_t>& ids) {
-  const std::vector<TaskImagePtr> records = lookup(ids);
+std::vector<Manager::RestoreOutcome> Manager::RestoreEach(const std::vector<uint64_t>& ids) {
+  std::vector<RestoreOutcome> out(ids.size());
+  std::vector<TaskImagePtr> records;
+  std::vector<size_t> at;  // the outcome of each record
+  records.reserve(ids.size());
+  {
+    std::shared_lock l(registryMu_);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      out[i].id = ids[i];
+      if (TaskImagePtr ti = registry_.Find(ids[i])) {
+        records.push_back(std::move(ti));
+        at.push_back(i);
+      } else {
+        out[i].err = errorUnknownImage;
+      }
+    }
+  }
   // Off the queue first, so that a record waiting for a worker is not
   // compressed after its restore.
   const std::vector<bool> inWork = waitingQueue_.RemoveAll(records);
-  for (size_t i = 0; i < records.size(); ++i) {
+  for (size_t k = 0; k < records.size(); ++k) {
     // Neither compressed nor in work: nothing to restore and nothing to
     // wait for (most of a library, which this spares a lock round each).
-    if (inWork[i] || records[i]->IsCompressed()) records[i]->Restore();
+    out[at[k]].err = inWork[k] || records[k]->IsCompressed() ? records[k]->Restore() : errorNotCompressed;
   }
+  return out;
 }
 
 void Manager::Remove(const std::vector<uint64_t>& ids) {

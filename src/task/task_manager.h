@@ -35,6 +35,9 @@
 
 namespace zem::task {
 
+// "no image has this id": a restore of an id the registry does not hold.
+extern const Error errorUnknownImage;
+
 // max(1, logical processors - 1): one core stays free for the service itself.
 int DefaultWorkerSlots();
 
@@ -102,8 +105,16 @@ class Manager {
   void Compress(const std::vector<uint64_t>& ids, OptionsPtr option);
   // Takes each named record off the queue (a record waiting for a worker is
   // never compressed) and restores it, waiting for a running compression of
-  // that record alone.
-  void Restore(const std::vector<uint64_t>& ids);
+  // that record alone. One outcome per id, in order: no error when the
+  // original is back (or the output folder's result gone), else
+  // TaskImage::Restore's reason, errorUnknownImage for an id no record has.
+  struct RestoreOutcome {
+    uint64_t id = 0;
+    Error err;
+  };
+  std::vector<RestoreOutcome> RestoreEach(const std::vector<uint64_t>& ids);
+  // The same without the outcomes.
+  void Restore(const std::vector<uint64_t>& ids) { RestoreEach(ids); }
   // Takes each named record out of the registry and the queue (it is never
   // compressed if its run has not started) and deletes its backup and
   // thumbnail; its image file and a retained result stay. A record in work

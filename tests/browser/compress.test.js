@@ -1,7 +1,8 @@
 // The page in Chromium doing the work: compressing to an output folder and
 // in place with live progress and per-tile states, comparing original and
-// result, restoring, removing with the count of originals at stake, and a
-// reload that shows what the service holds through its listing.
+// result, restoring (and a restore refused for a picture the user saved
+// over), removing with the count of originals at stake, and a reload that
+// shows what the service holds through its listing.
 'use strict';
 
 const test = require('node:test');
@@ -222,6 +223,32 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     assert.deepStrictEqual(await b.tiles(page), []);
     for (const [, name] of FILES) assert.ok(fs.existsSync(path.join(a, name)));
     assert.ok(fs.readdirSync(out).length >= 3);
+  });
+
+  await t.test('a restore refused for a picture saved over its result keeps its tile compressed and says why', async () => {
+    const c = path.join(work, 'c');
+    b.copyCorpus(c, FILES.slice(0, 2));
+    const [kept, edited] = FILES.slice(0, 2).map(([, name]) => name);
+    await b.addPath(page, c);
+    await setOptions(page, {});
+    await page.click('#select-all');
+    await page.click('#compress');
+    await b.waitRun(page, 2);
+    await waitSettled(page);
+    const saved = Buffer.from('the picture the user saved afterwards');
+    fs.writeFileSync(path.join(c, edited), saved);
+    await page.click('#select-all');
+    await page.click('#restore');
+    await page.waitForFunction(() => /^Restored /.test(document.getElementById('status').textContent), { timeout: 60000 });
+    assert.strictEqual(
+      await b.text(page, '#status'),
+      `Restored 1 original; 1 image not restored. The file has changed since it was compressed: ${edited}.`,
+    );
+    const states = Object.fromEntries((await b.tiles(page)).map((x) => [x.name, x.state]));
+    assert.deepStrictEqual(states, { [kept]: 'restored', [edited]: 'done' });
+    assert.strictEqual(b.sha(path.join(c, kept)), b.sha(source(kept)));
+    assert.ok(fs.readFileSync(path.join(c, edited)).equals(saved), 'the saved picture changed');
+    await b.screenshot(page, 'restore-refused.png');
   });
 
   assert.deepStrictEqual(problems, []);

@@ -606,5 +606,78 @@ TEST_F(CliBackups, WhileAServiceRunsOnTheCacheFolder) {
   EXPECT_EQ(BackupFiles(), 1u);
 }
 
+// Whichever way zem-cli restores (through the service for a file that still
+// looks like the result, directly otherwise), an original goes back only
+// over the result its compression made, with its time; each refusal names
+// the reason and keeps the user's bytes and the backup.
+TEST_F(CliBackups, RestoreGoesBackOnlyOverTheResult) {
+  auto setMtime = [](const std::string& p, timespec t) {
+    const timespec times[2] = {{0, UTIME_OMIT}, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const std::string saved = "the picture the user saved afterwards";
+  const struct {
+    const char* what;
+    const char* format;
+    std::function<void(const std::string& p, const std::string& result)> act;
+    bool restored;
+  } cases[] = {
+      {"touched only", "",
+       [&](auto&, const std::string& r) {
+         setMtime(r, {1500000000, 0});
+       },
+       true},
+      {"rewritten keeping the result's size and time", "",
+       [&](auto&, const std::string& r) {
+         struct stat st {};
+         ASSERT_EQ(::stat(r.c_str(), &st), 0);
+         std::string bytes = ReadFileText(r);
+         bytes[bytes.size() / 2] ^= 0x55;
+         std::ofstream(r, std::ios::binary | std::ios::in) << bytes;
+         setMtime(r, st.st_mtim);
+       },
+       false},
+      {"saved over", "", [&](auto&, const std::string& r) { std::ofstream(r, std::ios::binary) << saved; }, false},
+      {"converted, a new file at the image's name", "webp_lossy",
+       [&](const std::string& p, auto&) { std::ofstream(p, std::ios::binary) << saved; }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = W("case" + std::to_string(n++));
+    auto originals = CopyCorpusFiles(dir, {"png/sk-coffee.png"});
+    const auto& [p, original] = *originals.begin();
+    const std::string result = p + (c.format[0] != '\0' ? ".webp" : "");
+    setMtime(p, {978307200, 123456789});
+    std::vector<std::string> compress{"compress", dir};
+    if (c.format[0] != '\0') compress.insert(compress.end(), {"--format", c.format});
+    ASSERT_EQ(Cli(compress).status, 0);
+    c.act(p, result);
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::directory_iterator(dir)) before[e.path()] = ReadFileText(e.path());
+
+    CliRun r = Cli({"--json", "restore", dir});
+    std::vector<Json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out << r.err;
+    if (c.restored) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(lines[0]["event"].str, "restored") << r.out;
+      EXPECT_TRUE(ReadFileText(p) == original);
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, 978307200);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(lines[0]["event"].str, "failed") << r.out;
+      EXPECT_NE(lines[0]["error"].str.find("the file has changed since it was compressed"), std::string::npos) << r.out;
+      std::map<std::string, std::string> after;
+      for (const auto& e : fs::directory_iterator(dir)) after[e.path()] = ReadFileText(e.path());
+      EXPECT_TRUE(after == before) << "the user's files changed";
+      EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + util::Base64UrlEncode(p)) == original);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zem::testing

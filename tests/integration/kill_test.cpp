@@ -12,24 +12,32 @@
 // before a result takes a picture's place). After each restart every backup
 // on disk must be reachable from the index.
 //
-// ZEM_KILLS sets the number of kills (at least 100 by default), ZEM_KILL_SEED
-// replays a run.
+// A second harness kills restores the same way: at a random delay, when an
+// original's copy is begun beside its picture, and when it is placed there
+// whole, just before it takes the picture's place.
+//
+// ZEM_KILLS sets the number of kills (at least 100 by default; half of it
+// for the restores), ZEM_KILL_SEED replays a run.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "app/settings.h"
 #include "client/client.h"
 #include "img/format.h"
+#include "library.pb.h"
 #include "rpc.pb.h"
 #include "support/api.h"
 #include "support/service.h"
 #include "task/backup_index.h"
+#include "task/backups.h"
 #include "task/compress.h"
 #include "task/task_image.h"
 
@@ -171,6 +179,44 @@ class KillHarness : public ::testing::Test {
     return std::chrono::steady_clock::now() - t0;
   }
 
+  // A thread that kills the service after a random share (0 to 1.1) of
+  // `whole`, or once `stop` is set.
+  std::thread KillAfterRandomDelay(std::chrono::duration<double> whole, std::atomic<bool>& stop) {
+    const auto delay =
+        std::chrono::duration<double>(std::uniform_real_distribution<double>(0, 1.1)(rng_) * whole.count());
+    return std::thread([this, &stop, delay] {
+      const auto until = std::chrono::steady_clock::now() + delay;
+      while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+      svc_->Kill(SIGKILL);
+    });
+  }
+
+  // A thread that kills the service at the `nth` inotify event of `fd` that
+  // `match` accepts (with the event's name), or, once `stop` is set, idle.
+  std::thread KillAtEvent(int fd, int nth, std::function<bool(const inotify_event&, const std::string&)> match,
+                          std::atomic<bool>& stop) {
+    return std::thread([this, fd, nth, match = std::move(match), &stop] {
+      int seen = 0;
+      alignas(inotify_event) char buf[8192];
+      while (!stop) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          continue;
+        }
+        for (char* p = buf; p < buf + n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          p += sizeof(inotify_event) + ev->len;
+          if (match(*ev, ev->len ? ev->name : "") && ++seen == nth) {
+            svc_->Kill(SIGKILL);
+            return;
+          }
+        }
+      }
+      svc_->Kill(SIGKILL);  // the work ended first: kill it idle
+    });
+  }
+
   // Kills the service at the chosen moment of a run of the whole queue.
   void KillDuring(Moment moment, const std::string& format, std::chrono::duration<double> full_run) {
     NewOutputFolder();
@@ -186,50 +232,25 @@ class KillHarness : public ::testing::Test {
     std::atomic<bool> stop{false};
     std::thread killer;
     if (moment == Moment::Random) {
-      const auto delay =
-          std::chrono::duration<double>(std::uniform_real_distribution<double>(0, 1.1)(rng_) * full_run.count());
-      killer = std::thread([&, delay] {
-        const auto until = std::chrono::steady_clock::now() + delay;
-        while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        svc_->Kill(SIGKILL);
-      });
+      killer = KillAfterRandomDelay(full_run, stop);
     } else {
       // The n-th matching event, n spread over the run's pictures.
       // Only the pictures compressed in place write index entries.
       const int events = moment == Moment::IndexWrite ? int(pictures_.size()) / 2 : int(pictures_.size());
       const int nth = std::uniform_int_distribution<int>(1, events)(rng_);
-      killer = std::thread([&, nth, fd, index_wd, work_wd] {
-        int seen = 0;
-        alignas(inotify_event) char buf[8192];
-        while (!stop) {
-          const ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n <= 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-          }
-          for (char* p = buf; p < buf + n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(p);
-            p += sizeof(inotify_event) + ev->len;
-            const std::string name = ev->len ? ev->name : "";
+      killer = KillAtEvent(
+          fd, nth,
+          [=](const inotify_event& ev, const std::string& name) {
             // A run's tools start on a copy made in the work folder; its
             // last steps begin when the result arrives beside the picture.
-            bool match = false;
-            if (moment == Moment::IndexWrite) {
-              match = ev->wd == index_wd && name == "backups";
-            } else if (moment == Moment::ToolRunning) {
-              match = ev->wd == work_wd && task::looksTemporary(name) && !name.ends_with(".out");
-            } else {
-              match = ev->wd != index_wd && ev->wd != work_wd && task::looksTemporary(name) && name.ends_with(".out") &&
-                      (ev->mask & IN_MOVED_TO) != 0;
+            if (moment == Moment::IndexWrite) return ev.wd == index_wd && name == "backups";
+            if (moment == Moment::ToolRunning) {
+              return ev.wd == work_wd && task::looksTemporary(name) && !name.ends_with(".out");
             }
-            if (match && ++seen == nth) {
-              svc_->Kill(SIGKILL);
-              return;
-            }
-          }
-        }
-        svc_->Kill(SIGKILL);  // the run ended first: kill it idle
-      });
+            return ev.wd != index_wd && ev.wd != work_wd && task::looksTemporary(name) && name.ends_with(".out") &&
+                   (ev.mask & IN_MOVED_TO) != 0;
+          },
+          stop);
     }
     auto events = api_->Subscribe();
     ASSERT_TRUE(events);
@@ -245,6 +266,87 @@ class KillHarness : public ::testing::Test {
       if (next == client::ServerStream::Next::Message && e.status() != CompressProgressResponse::START) ++outcomes;
     }
     if (outcomes >= queued) ++idleKills_;
+    stop = true;
+    killer.join();
+    ::close(fd);
+    svc_->Kill(SIGKILL);
+    svc_->Wait(10s);
+  }
+
+  // What a restore in place writes beside a picture: the original's copy
+  // begun (".part"), and whole under the name that takes the picture's
+  // place (".out").
+  enum class RestoreMoment { Random, CopyBegun, CopyPlaced };
+  static constexpr int kRestoreMoments = 3;
+  static const char* RestoreMomentName(RestoreMoment m) {
+    switch (m) {
+      case RestoreMoment::Random:
+        return "random delay";
+      case RestoreMoment::CopyBegun:
+        return "an original's copy begun";
+      case RestoreMoment::CopyPlaced:
+        return "an original's copy placed beside its picture";
+    }
+    return "";
+  }
+
+  // The Library's restore of every picture of the round the service holds;
+  // false when the call did not end well (the service was killed).
+  bool RestoreAll(std::chrono::seconds deadline) {
+    // A started service takes the pictures up (those still compressed in
+    // place come back compressed); the listing has every record's id.
+    api_->Include({inPlaceDir_, toFolderDir_});
+    zem::library::RestoreRequest req;
+    client::Status st;
+    auto listing = api_->client().Stream("/zem.library.Library/List", zem::library::ListRequest(), 10s, &st);
+    if (!listing) return false;
+    zem::library::ListResponse m;
+    while (listing->Read(&m, client::Clock::now() + 10s) == client::ServerStream::Next::Message) {
+      for (const auto& r : m.images()) {
+        if (r.path().starts_with(roundDir_ + "/")) req.add_ids(r.id());
+      }
+    }
+    zem::library::RestoreResponse resp;
+    return api_->client().Unary("/zem.library.Library/Restore", req, &resp, deadline).ok();
+  }
+
+  // Puts back, without the service, the newest backup of each picture of the
+  // round whose file is still its result, as zem-cli restore does.
+  void RestoreWithoutService() {
+    app::MutableSettings().CacheDir = cache_;
+    auto index = task::backupIndex()->Lock();
+    ASSERT_FALSE(index.err) << index.err.text();
+    const std::string roots[] = {inPlaceDir_};
+    const task::BackupListing l = task::ListBackups(*index.value, roots);
+    std::set<std::string> seen;
+    for (const task::ListedBackup& b : l.backups) {
+      if (!seen.insert(b.path).second || b.state != task::BackupState::Current) continue;
+      Error err = task::RestoreBackup(*index.value, b, false);
+      EXPECT_FALSE(err) << b.path << ": " << err.text();
+    }
+  }
+
+  // Kills the service at the chosen moment of a restore of the round.
+  void KillDuringRestore(RestoreMoment moment, std::chrono::duration<double> full_restore) {
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ::inotify_add_watch(fd, inPlaceDir_.c_str(), IN_CREATE | IN_MOVED_TO);
+    std::atomic<bool> stop{false};
+    std::thread killer;
+    if (moment == RestoreMoment::Random) {
+      killer = KillAfterRandomDelay(full_restore, stop);
+    } else {
+      const int nth = std::uniform_int_distribution<int>(1, int(pictures_.size()) / 2)(rng_);
+      killer = KillAtEvent(
+          fd, nth,
+          [=](const inotify_event& ev, const std::string& name) {
+            if (!task::looksTemporary(name)) return false;
+            if (moment == RestoreMoment::CopyBegun) return name.ends_with(".part") && (ev.mask & IN_CREATE) != 0;
+            return name.ends_with(".out") && (ev.mask & IN_MOVED_TO) != 0;
+          },
+          stop);
+    }
+    if (RestoreAll(60s)) ++idleKills_;
     stop = true;
     killer.join();
     ::close(fd);
@@ -376,6 +478,58 @@ TEST_F(KillHarness, NoPictureLostToAKill) {
   // The last start recovered before serving; it answers.
   HttpResponse r = HttpDo(svc_->port(), GetRequest("/info"));
   EXPECT_EQ(r.body, R"({"ack":true})");
+}
+
+// The same for restores: killed while it copies originals back and puts
+// them in place, each picture is its original or its whole result with the
+// original in a backup, nothing is left under a temporary name, and a last
+// restore puts every original back.
+TEST_F(KillHarness, NoPictureLostToAKilledRestore) {
+  const char* env = std::getenv("ZEM_KILLS");
+  const int kills_wanted = env ? std::max(1, std::atoi(env) / 2) : 48;
+  Start();
+  NewRound(0);
+  RunToTheEnd("");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RestoreAll(60s));
+  const std::chrono::duration<double> full_restore = std::chrono::steady_clock::now() - t0;
+  std::printf("one whole restore of %zu pictures: %.3f s\n", pictures_.size(), full_restore.count());
+  for (const Picture& pic : pictures_) EXPECT_TRUE(ReadFileText(pic.path) == pic.original) << pic.path;
+
+  int kills = 0;
+  std::map<RestoreMoment, int> by_moment;
+  for (int round = 1; kills < kills_wanted && !HasFailure(); ++round) {
+    NewRound(round);
+    // A restarted service does not find a conversion in place whose
+    // original's name is free (the walk sees no picture there): a WebP round
+    // has one kill, after which zem-cli's way puts those back.
+    const bool webp = round % 2 == 0;
+    const std::string format = webp ? "webp_lossy" : "";
+    for (int k = 0; k < (webp ? 1 : 3) && kills < kills_wanted && !HasFailure(); ++k) {
+      // Compressed again, as a user would: those the killed restore put back
+      // are compressed anew, the others are already.
+      RunToTheEnd(format);
+      const auto moment = static_cast<RestoreMoment>(kills % kRestoreMoments);
+      KillDuringRestore(moment, full_restore);
+      ++kills;
+      ++by_moment[moment];
+      Start();
+      Check("round " + std::to_string(round) + ", kill " + std::to_string(kills) + " (" + RestoreMomentName(moment) +
+            ", format '" + format + "')");
+    }
+    ASSERT_TRUE(RestoreAll(60s));
+    if (webp) RestoreWithoutService();
+    for (const Picture& pic : pictures_) {
+      if (!pic.in_place) continue;
+      EXPECT_TRUE(ReadFileText(pic.path) == pic.original)
+          << "round " << round << ": " << pic.path << " is not its original";
+      EXPECT_FALSE(fs::exists(pic.path + ".webp")) << pic.path;
+    }
+  }
+  std::printf("restore kills %d (random delay %d, copy begun %d, copy placed %d; %d after the restore was through)\n",
+              kills, by_moment[RestoreMoment::Random], by_moment[RestoreMoment::CopyBegun],
+              by_moment[RestoreMoment::CopyPlaced], idleKills_);
+  EXPECT_GE(kills, kills_wanted);
 }
 
 }  // namespace

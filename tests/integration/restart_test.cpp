@@ -1,8 +1,9 @@
 // The originals across restarts, through the real service and tools: a
 // service stopped (SIGTERM or SIGKILL) after compressing in place, and a new
 // one on the same cache folder; one service per cache folder; a path too
-// long for a name made from it; a damaged index; and a disk that fills up
-// under a compression.
+// long for a name made from it; a damaged index; a restore refused for a file
+// the user changed; and a disk that fills up under a compression or a
+// restore.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -93,6 +94,17 @@ class Restart : public ::testing::Test {
     EXPECT_TRUE(api_->client().Unary("/Service/Restore", req, &ok, 60s).ok());
   }
 
+  // The Library's restore: what came of each id.
+  std::vector<zem::library::RestoreOutcome> LibraryRestore(const std::vector<uint64_t>& ids) {
+    zem::library::RestoreRequest req;
+    for (uint64_t id : ids) req.add_ids(id);
+    zem::library::RestoreResponse resp;
+    client::Status st = api_->client().Unary("/zem.library.Library/Restore", req, &resp, 60s);
+    EXPECT_TRUE(st.ok()) << st.message;
+    EXPECT_EQ(resp.outcomes_size(), int(ids.size()));
+    return {resp.outcomes().begin(), resp.outcomes().end()};
+  }
+
   std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -153,6 +165,52 @@ TEST_F(Restart, CompressedInPlaceComeBackAfterTermAndKill) {
     EXPECT_TRUE(Files(cache_ + "/backup").empty());
     Stop(SIGKILL);
   }
+}
+
+// The Library's restore says what came of each image: a picture saved over
+// its result after the compression stays as the user saved it, with its
+// original in the backup, while the contract's Restore still answers
+// success; once the user's file is moved away, the original goes back.
+TEST_F(Restart, LibraryRestoreRefusesAFileChangedSinceItsCompression) {
+  const std::string dir = root_ + "/in";
+  auto originals = CopyCorpusFiles(dir, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png"});
+  const std::string kept = dir + "/goexif-sample1.jpg", edited = dir + "/sk-coffee.png";
+  Start();
+  auto outcomes = CompressInPlace({dir});
+  for (const auto& [p, e] : outcomes) ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << p << e.error();
+  const std::string saved = "the user's own picture, saved over the result";
+  {
+    std::ofstream out(edited + ".saving", std::ios::binary);
+    out << saved;
+  }
+  fs::rename(edited + ".saving", edited);
+  const uint64_t keptId = outcomes[kept].id(), editedId = outcomes[edited].id();
+
+  // The contract's answer stays what it was.
+  Restore({editedId});
+  EXPECT_EQ(ReadFileText(edited), saved);
+  auto done = LibraryRestore({keptId, editedId, keptId + editedId + 1000});
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0].kind(), zem::library::RestoreOutcome::RESTORED) << done[0].error();
+  EXPECT_EQ(done[0].id(), keptId);
+  EXPECT_EQ(done[1].kind(), zem::library::RestoreOutcome::FILE_CHANGED);
+  EXPECT_EQ(done[1].error(), "the file has changed since it was compressed");
+  EXPECT_EQ(done[2].kind(), zem::library::RestoreOutcome::NOT_FOUND);
+  EXPECT_TRUE(ReadFileText(kept) == originals[kept]);
+  EXPECT_EQ(ReadFileText(edited), saved);
+  EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + task::cacheNameOf(edited)) == originals[edited]);
+  auto listed = Listing();
+  EXPECT_FALSE(listed[kept].compressed());
+  EXPECT_TRUE(listed[edited].compressed());
+  EXPECT_TRUE(listed[edited].backed_up());
+  EXPECT_TRUE(Get(editedId, "original") == originals[edited]);
+
+  fs::rename(edited, root_ + "/saved.png");
+  done = LibraryRestore({editedId, keptId});
+  EXPECT_EQ(done[0].kind(), zem::library::RestoreOutcome::RESTORED) << done[0].error();
+  EXPECT_EQ(done[1].kind(), zem::library::RestoreOutcome::NOT_COMPRESSED);
+  EXPECT_TRUE(ReadFileText(edited) == originals[edited]);
+  EXPECT_TRUE(Files(cache_ + "/backup").empty());
 }
 
 // A path of 300 bytes in nested folders: its backup and its thumbnail get
@@ -352,6 +410,39 @@ TEST_F(FullDisk, NothingHalfWrittenAndTheOriginalStays) {
     Stop(SIGKILL);
     Start();
   }
+}
+
+// No room beside the picture for the original's copy: the restore fails
+// with the disk's error and writes nothing over the picture, which stays
+// the whole result with its backup; with room again the original goes back.
+TEST_F(FullDisk, ARestoreWithoutRoomLeavesThePictureAsItWas) {
+  const std::string dir = mnt_ + "/in";
+  auto originals = CopyCorpusFiles(dir, {"jpeg/sk-hubble_deep_field.jpg"});
+  const auto& [p, original] = *originals.begin();
+  Start();
+  auto outcomes = CompressInPlace({p});
+  ASSERT_EQ(outcomes[p].status(), CompressProgressResponse::SUCCESS) << outcomes[p].error();
+  const uint64_t id = outcomes[p].id();
+  const std::string result = ReadFileText(p);
+  LeaveFree(int64_t(original.size()) / 2);
+
+  auto done = LibraryRestore({id});
+  ASSERT_EQ(done.size(), 1u);
+  std::printf("restore without room: %s\n", done[0].error().c_str());
+  EXPECT_EQ(done[0].kind(), zem::library::RestoreOutcome::FAILED);
+  EXPECT_NE(done[0].error().find("o space left on device"), std::string::npos) << done[0].error();
+  EXPECT_TRUE(ReadFileText(p) == result) << "the picture changed";
+  EXPECT_EQ(Files(dir), std::vector<std::string>{fs::path(p).filename().string()});
+  EXPECT_TRUE(ReadFileText(cache_ + "/backup/" + task::cacheNameOf(p)) == original);
+  EXPECT_TRUE(Listing()[p].compressed());
+  EXPECT_TRUE(Files(cache_ + "/journal").empty());
+
+  fs::remove(mnt_ + "/filler");
+  done = LibraryRestore({id});
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].kind(), zem::library::RestoreOutcome::RESTORED) << done[0].error();
+  EXPECT_TRUE(ReadFileText(p) == original);
+  EXPECT_TRUE(Files(cache_ + "/backup").empty());
 }
 
 }  // namespace

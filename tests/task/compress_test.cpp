@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@ namespace zem::task {
 namespace {
 
 namespace fs = std::filesystem;
+using zem::testing::AsUnprivileged;
 using zem::testing::CorpusDir;
 using zem::testing::Exists;
 using zem::testing::Listing;
@@ -442,18 +442,6 @@ TEST_F(CompressFlow, FailedBackupStopsCompressionInPlace) {
   EXPECT_TRUE(Listing(out_).empty());
 }
 
-// Runs `f` with file permissions checked as an unprivileged user (the test
-// may run as root, who writes anywhere).
-template <class F>
-void AsUnprivileged(F f) {
-  if (::geteuid() != 0) return f();
-  ::setfsgid(65534);
-  ::setfsuid(65534);
-  f();
-  ::setfsuid(0);
-  ::setfsgid(0);
-}
-
 // In place, a folder the result cannot go into fails before any work,
 // with the answer of old (the input used to be renamed first), and leaves no
 // backup. Into another folder the input is only read: a read-only source
@@ -509,7 +497,7 @@ TEST_F(CompressFlow, RestoreAfterTheBackupVanishedForgetsTheResult) {
   ASSERT_FALSE(ti->Compress());
   const std::string result = ReadFile(p);
   ASSERT_EQ(::unlink(ti->BackupPath().c_str()), 0);
-  EXPECT_FALSE(ti->Restore());
+  EXPECT_TRUE(ti->Restore().Is(errorBackupGone));
   EXPECT_FALSE(ti->IsCompressed());
   EXPECT_EQ(ReadFile(p), result);  // nothing to put back; the file stays
   EXPECT_EQ(ti->BackupPath(), "");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,18 @@ inline std::shared_ptr<const CompressOptions> Options(std::string outputDir = ""
   o->set_format(std::move(format));
   o->set_targetsize(targetSize);
   return o;
+}
+
+// Runs `f` with file permissions checked as an unprivileged user (the test
+// may run as root, who writes anywhere).
+template <class F>
+void AsUnprivileged(F f) {
+  if (::geteuid() != 0) return f();
+  ::setfsgid(65534);
+  ::setfsuid(65534);
+  f();
+  ::setfsuid(0);
+  ::setfsgid(0);
 }
 
 // Collects every log line (levelled and plain) while alive.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "img/tools/pipelines.h"
@@ -200,6 +201,36 @@ TEST_F(ManagerTest, RestoringAWaitingImageTakesItOffTheQueue) {
   m.WaitIdle();
   EXPECT_EQ(ev.Kinds(imgs[0]->ID()), "");
   EXPECT_EQ(ev.Kinds(imgs[1]->ID()), "SO");
+}
+
+// One outcome per id, in the order asked: a restore of an image in work
+// waits for its run and then undoes it; an image with nothing to restore and
+// an id no record has say so.
+TEST_F(ManagerTest, RestoreEachSaysWhatCameOfEveryId) {
+  GatedPngTools();
+  Put("png/sk-horse.png", "a.png");
+  Put("png/sk-phantom.png", "b.png");
+  Manager m(1);
+  Events ev;
+  ev.Attach(m);
+  m.Start();
+  std::vector<TaskImagePtr> imgs = m.Include({in_});
+  const uint64_t a = imgs[0]->ID(), b = imgs[1]->ID(), unknown = b + 1000000;
+  m.Compress({a}, Options(out_));
+  ASSERT_TRUE(Eventually([&] { return ev.Kinds(a) == "S"; }));
+  auto restore = std::async(std::launch::async, [&] { return m.RestoreEach({unknown, a, b, a}); });
+  OpenGate();
+  const std::vector<Manager::RestoreOutcome> out = restore.get();
+  EXPECT_EQ(ev.Kinds(a), "SO");
+  ASSERT_EQ(out.size(), 4u);
+  const std::vector<uint64_t> ids{out[0].id, out[1].id, out[2].id, out[3].id};
+  EXPECT_EQ(ids, (std::vector<uint64_t>{unknown, a, b, a}));
+  EXPECT_TRUE(out[0].err.Is(errorUnknownImage)) << out[0].err.text();
+  EXPECT_FALSE(out[1].err) << out[1].err.text();
+  EXPECT_TRUE(out[2].err.Is(errorNotCompressed)) << out[2].err.text();
+  EXPECT_TRUE(out[3].err.Is(errorNotCompressed)) << out[3].err.text();
+  EXPECT_FALSE(imgs[0]->IsCompressed());
+  EXPECT_FALSE(Exists(out_ + "/a.png"));
 }
 
 TEST_F(ManagerTest, UnknownIdsAreSkipped) {

@@ -1,6 +1,7 @@
 // The service's own listing, zem.library.Library, through the same real
 // gRPC-Web client: every record in id order in batches, with its state;
-// what an inclusion would meet at given paths; unknown names answer 12; and
+// what an inclusion would meet at given paths; a restore that says what
+// came of each image; unknown names answer 12; and
 // CompressProgress opens its answer as soon as the subscription is in place.
 'use strict';
 
@@ -98,6 +99,46 @@ test('library service', { skip: !have && 'corpus missing (scripts/make-corpus.sh
     await unary(host, 'Restore', 'IdsRequest', 'SuccessResponse', { ids: [inPlace.id] });
     const again = (await list(host, { afterId: final.images[2299].id })).batches.flat();
     assert.deepStrictEqual([again[0].compressed, again[0].compressedSize, again[0].backedUp], [false, 0, false]);
+  });
+
+  await t.test('Restore says what came of each image, in the order asked', async () => {
+    const dir = path.join(work, 'restore');
+    const out = path.join(work, 'restore-out');
+    fs.mkdirSync(dir);
+    fs.mkdirSync(out);
+    for (const name of ['sk-rocket.jpg', 'goexif-sample1.jpg', 'imaging-branches.jpg']) {
+      fs.copyFileSync(path.join(corpus, 'jpeg', name), path.join(dir, name));
+    }
+    const [inPlace, elsewhere, untouched] = (await include(host, [dir])).images;
+    const original = fs.readFileSync(inPlace.path);
+    const sub = stream(host, 'CompressProgress', 'EmptyRequest', 'CompressProgressResponse', {});
+    await new Promise((r) => setTimeout(r, 200));
+    await unary(host, 'Compress', 'CompressRequest', 'SuccessResponse', { ids: [inPlace.id], options: {} });
+    await unary(host, 'Compress', 'CompressRequest', 'SuccessResponse', { ids: [elsewhere.id], options: { outputDir: out } });
+    assert.ok(await waitFor(() => sub.messages.filter((m) => m.status === 'SUCCESS').length === 2, 60000), JSON.stringify(sub.messages));
+    sub.close();
+    // The user saves over the result in the output folder.
+    const edited = path.join(out, path.basename(elsewhere.path));
+    fs.writeFileSync(edited, 'the user saved this');
+    const ids = [elsewhere.id, inPlace.id, untouched.id, 999999999];
+    const res = await unary(host, 'Restore', 'zem.library.RestoreRequest', 'zem.library.RestoreResponse', { ids }, LIB);
+    assert.strictEqual(res.status, 0, res.message);
+    assert.deepStrictEqual(
+      res.response.outcomes.map((o) => [o.id, o.kind, o.error]),
+      [
+        [elsewhere.id, 'FILE_CHANGED', 'the file has changed since it was compressed'],
+        [inPlace.id, 'RESTORED', ''],
+        [untouched.id, 'NOT_COMPRESSED', 'not compressed'],
+        [999999999, 'NOT_FOUND', 'no image has this id'],
+      ],
+    );
+    assert.ok(fs.readFileSync(inPlace.path).equals(original));
+    assert.strictEqual(fs.readFileSync(edited, 'utf8'), 'the user saved this');
+    // The contract's Restore keeps its answer, and leaves the changed file too.
+    const contract = await unary(host, 'Restore', 'IdsRequest', 'SuccessResponse', { ids });
+    assert.strictEqual(contract.status, 0, contract.message);
+    assert.strictEqual(contract.response.success, true);
+    assert.strictEqual(fs.readFileSync(edited, 'utf8'), 'the user saved this');
   });
 
   await t.test('CheckPaths says what an inclusion meets at each path', async () => {

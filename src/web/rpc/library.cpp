@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "app/log.h"
+#include "task/backups.h"
+#include "task/errors.h"
 #include "task/task_manager.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "web/grpcweb/codec.h"
+#include "web/rpc/echo.h"
 #include "web/rpc/methods.h"
 
 namespace zem::rpc {
@@ -32,6 +37,16 @@ library::PathCheck::Kind KindOf(util::RootKind k) {
       return library::PathCheck::UNREADABLE;
   }
   return library::PathCheck::UNREADABLE;
+}
+
+library::RestoreOutcome::Kind KindOf(const Error& err) {
+  if (!err) return library::RestoreOutcome::RESTORED;
+  if (err.Is(task::errorUnknownImage)) return library::RestoreOutcome::NOT_FOUND;
+  if (err.Is(task::errorNotCompressed)) return library::RestoreOutcome::NOT_COMPRESSED;
+  if (err.Is(task::errorFileChanged)) return library::RestoreOutcome::FILE_CHANGED;
+  if (err.Is(task::errorBackupGone)) return library::RestoreOutcome::BACKUP_GONE;
+  if (err.Is(task::errorDamagedBackup)) return library::RestoreOutcome::BACKUP_DAMAGED;
+  return library::RestoreOutcome::FAILED;
 }
 
 }  // namespace
@@ -77,11 +92,29 @@ Result<library::CheckPathsResponse> LibraryServer::CheckPaths(web::CallContext&,
   return resp;
 }
 
+Result<library::RestoreResponse> LibraryServer::Restore(web::CallContext&, const library::RestoreRequest& req) {
+  log::Plain(EchoLine("Library.Restore", req));
+  auto manager = task::GetManager();
+  if (!manager) return grpcweb::StatusError(grpcweb::kUnknown, "the task manager is not running");
+  const std::vector<task::Manager::RestoreOutcome> done =
+      manager->RestoreEach(std::vector<uint64_t>(req.ids().begin(), req.ids().end()));
+  library::RestoreResponse resp;
+  resp.mutable_outcomes()->Reserve(static_cast<int>(done.size()));
+  for (const task::Manager::RestoreOutcome& o : done) {
+    library::RestoreOutcome* r = resp.add_outcomes();
+    r->set_id(o.id);
+    r->set_kind(KindOf(o.err));
+    if (o.err) r->set_error(util::MakeUtf8Valid(o.err.text()));
+  }
+  return resp;
+}
+
 grpcweb::ServiceDesc RegisterLibraryServer(std::shared_ptr<LibraryServer> impl) {
   grpcweb::ServiceDesc d;
   d.name = "zem.library.Library";
   d.methods.push_back(StreamingMethod("List", impl, &LibraryServer::List));
   d.methods.push_back(UnaryMethod("CheckPaths", impl, &LibraryServer::CheckPaths));
+  d.methods.push_back(UnaryMethod("Restore", impl, &LibraryServer::Restore));
   return d;
 }
 

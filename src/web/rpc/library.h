@@ -2,7 +2,7 @@
 // manager holds, streamed in batches in id order, and what an inclusion
 // would meet at given paths. It lets a front end show what the service
 // already holds after a reload, from a second window, or after another
-// client included a folder.
+// client included a folder; and a restore that says what came of each image.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@ class LibraryServer {
  public:
   Error List(const library::ListRequest& req, const StreamPtr<library::ListResponse>& stream);
   Result<library::CheckPathsResponse> CheckPaths(web::CallContext& ctx, const library::CheckPathsRequest& req);
+  Result<library::RestoreResponse> Restore(web::CallContext& ctx, const library::RestoreRequest& req);
 };
 
 // The method table of `zem.library.Library` over `impl`, for the bridge.

@@ -30,8 +30,13 @@ export async function compress(ids, options) {
   return decode(Msg.SuccessResponse, bytes).success;
 }
 
-export const restore = (ids) => idsCommand('Restore', ids);
 export const remove = (ids) => idsCommand('Remove', ids);
+
+// Restores `ids`; resolves to what came of each, in order: [{id, kind, error}].
+export async function restore(ids) {
+  const bytes = await unary(LIBRARY + 'Restore', encode(Msg.RestoreRequest, { ids }));
+  return decode(Msg.RestoreResponse, bytes).outcomes;
+}
 
 // The compression events: onEvent({id, status, compressedSize, error}).
 // `opened` resolves once the service holds the subscription; `ended`
@@ -72,3 +77,12 @@ export async function checkPaths(paths) {
 export const PathKind = { MISSING: 0, FOLDER: 1, IMAGE_FILE: 2, OTHER_FILE: 3, LINK: 4, UNREADABLE: 5 };
 export const EventStatus = { START: 0, SUCCESS: 1, FAILED: 2 };
 export const RecordState = { IDLE: 0, QUEUED: 1, IN_WORK: 2 };
+export const RestoreKind = {
+  NOT_FOUND: 0,
+  RESTORED: 1,
+  NOT_COMPRESSED: 2,
+  FILE_CHANGED: 3,
+  BACKUP_GONE: 4,
+  BACKUP_DAMAGED: 5,
+  FAILED: 6,
+};

@@ -568,6 +568,22 @@ async function compressSelected() {
   setStatus(`Queued ${plural(recs.length, 'image')}.`);
 }
 
+// The images a restore did not put back, [{rec, error}], in words: each
+// reason, with the first few of its images by name.
+function notRestoredText(list) {
+  const byReason = new Map();
+  for (const { rec, error } of list) {
+    if (!byReason.has(error)) byReason.set(error, []);
+    byReason.get(error).push(rec.name);
+  }
+  return [...byReason]
+    .map(([error, names]) => {
+      const more = names.length > 3 ? ` and ${formatCount(names.length - 3)} more` : '';
+      return `${error.charAt(0).toUpperCase()}${error.slice(1)}: ${names.slice(0, 3).join(', ')}${more}.`;
+    })
+    .join(' ');
+}
+
 async function restoreRecords(recs) {
   if (!requireService()) return;
   const withIds = recs.filter((r) => r.id !== null);
@@ -575,27 +591,34 @@ async function restoreRecords(recs) {
     setStatus('Select the images to restore first.', 'error');
     return;
   }
-  const was = new Set(withIds.filter((r) => r.compressed).map((r) => r.key));
-  await api.restore(withIds.map((r) => r.id));
+  const outcomes = await api.restore(withIds.map((r) => r.id));
   await refreshListing();
+  const byId = new Map(withIds.map((r) => [r.id, r]));
   let restored = 0;
-  let failed = 0;
-  for (const key of was) {
-    const rec = lib.get(key);
+  const refused = [];
+  for (const o of outcomes) {
+    const rec = byId.has(o.id) ? lib.get(byId.get(o.id).key) : null;
     if (!rec) continue;
-    if (rec.compressed) {
-      failed++;
-    } else {
+    if (o.kind === api.RestoreKind.RESTORED) {
       restored++;
       rec.restored = true;
       rec.outcome = null;
       lib.touch(rec);
+    } else if (o.kind !== api.RestoreKind.NOT_COMPRESSED && o.kind !== api.RestoreKind.NOT_FOUND) {
+      refused.push({ rec, error: o.error });
     }
   }
   refresh();
-  if (failed) setStatus(`Restored ${plural(restored, 'original')}; ${formatCount(failed)} could not be put back and stay compressed.`, 'error');
-  else if (restored) setStatus(`Restored ${plural(restored, 'original')}.`);
-  else setStatus('Nothing to restore: the selected images have no compressed result.');
+  if (refused.length) {
+    setStatus(
+      `Restored ${plural(restored, 'original')}; ${plural(refused.length, 'image')} not restored. ${notRestoredText(refused)}`,
+      'error',
+    );
+  } else if (restored) {
+    setStatus(`Restored ${plural(restored, 'original')}.`);
+  } else {
+    setStatus('Nothing to restore: the selected images have no compressed result.');
+  }
 }
 
 function askRemove(count, atRisk) {
@@ -631,11 +654,14 @@ async function removeSelected() {
   }
   let note = '';
   if (answer === 'restore') {
-    await api.restore(atRisk.map((r) => r.id));
+    const outcomes = new Map((await api.restore(atRisk.map((r) => r.id))).map((o) => [o.id, o]));
     await refreshListing();
     const still = atRisk.filter((r) => lib.get(r.key)?.compressed);
     if (still.length) {
-      setStatus(`${plural(still.length, 'original')} could not be restored, so nothing was removed.`, 'error');
+      const why = notRestoredText(
+        still.map((rec) => ({ rec, error: outcomes.get(rec.id)?.error || 'still compressed' })),
+      );
+      setStatus(`${plural(still.length, 'original')} could not be restored, so nothing was removed. ${why}`, 'error');
       return;
     }
     note = ` ${plural(atRisk.length, 'original')} restored first.`;

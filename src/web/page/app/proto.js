@@ -237,6 +237,11 @@ export const Msg = {
     ],
   },
   CheckPathsRequest: { 1: ['paths', 'string', true] },
+  RestoreRequest: { 1: ['ids', 'uint', true] },
+  // kind: 0 NOT_FOUND, 1 RESTORED, 2 NOT_COMPRESSED, 3 FILE_CHANGED, 4 BACKUP_GONE, 5 BACKUP_DAMAGED, 6 FAILED
+  RestoreResponse: {
+    1: ['outcomes', 'message', true, { 1: ['id', 'uint'], 2: ['kind', 'uint'], 3: ['error', 'string'] }],
+  },
   // kind: 0 MISSING, 1 FOLDER, 2 IMAGE_FILE, 3 OTHER_FILE, 4 LINK, 5 UNREADABLE
   CheckPathsResponse: {
     1: ['checks', 'message', true, { 1: ['path', 'string'], 2: ['kind', 'uint'], 3: ['error', 'string'] }],
