@@ -8,6 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
+const os = require('node:os');
 const fs = require('node:fs');
 const b = require('./lib');
 
@@ -233,8 +234,19 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await setOptions(page, {});
     await page.click('#select-all');
     await page.click('#compress');
-    await b.waitRun(page, 2);
-    await waitSettled(page);
+    // Both done: the bar of an earlier run of two may still show its end
+    // before this one has begun, and the picture must not be saved over
+    // before its compression read it.
+    await page.waitForFunction(
+      (names) =>
+        names.every((n) =>
+          [...document.querySelectorAll('[role=listitem]')].some(
+            (t) => t.querySelector('.name').title.endsWith('/c/' + n) && t.dataset.state === 'done',
+          ),
+        ),
+      { timeout: 60000 },
+      [kept, edited],
+    );
     const saved = Buffer.from('the picture the user saved afterwards');
     fs.writeFileSync(path.join(c, edited), saved);
     await page.click('#select-all');
@@ -275,7 +287,10 @@ test('a reload shows what the service holds, with the right states', { skip: b.s
   const pngBefore = (await b.tiles(page)).find((x) => x.name === 'sk-palette_gray.png');
   assert.strictEqual(pngBefore.state, 'done');
 
-  // Three JPEGs queued; the encoder waits at its gate, so one stays in work.
+  // Three JPEGs queued; the encoder waits at its gate, so as many stay in
+  // work as the service has workers (one less than the processors), the
+  // rest waiting.
+  const inWork = Math.min(3, Math.max(1, os.cpus().length - 1));
   await clickTile(page, 'goexif-has-lens-info.jpg');
   await clickTile(page, 'goexif-sample1.jpg', 'Shift');
   await clickTile(page, 'sk-rocket.jpg', 'Control');
@@ -288,15 +303,24 @@ test('a reload shows what the service holds, with the right states', { skip: b.s
 
   await page.reload({ waitUntil: 'load' });
   await b.waitUp(page);
-  await page.waitForFunction(() => document.querySelectorAll('[role=listitem]').length === 5);
+  await page.waitForFunction(
+    (n) =>
+      document.querySelectorAll('[role=listitem]').length === 5 &&
+      document.querySelectorAll('[role=listitem][data-state=working]').length === n,
+    { timeout: 30000 },
+    inWork,
+  );
   const states = Object.fromEntries((await b.tiles(page)).map((x) => [x.name, [x.state, x.stateText]]));
-  assert.deepStrictEqual(states, {
-    'sk-palette_gray.png': ['done', pngBefore.stateText],
-    'goexif-has-lens-info.jpg': ['working', 'working'],
-    'goexif-sample1.jpg': ['waiting', 'waiting'],
-    'sk-rocket.jpg': ['waiting', 'waiting'],
-    'sk-no_time_for_that_tiny.gif': ['idle', ''],
-  });
+  const jpegs = ['goexif-has-lens-info.jpg', 'goexif-sample1.jpg', 'sk-rocket.jpg'];
+  assert.deepStrictEqual(states['sk-palette_gray.png'], ['done', pngBefore.stateText]);
+  assert.deepStrictEqual(states['sk-no_time_for_that_tiny.gif'], ['idle', '']);
+  // The queue's order: the first selected is taken first.
+  assert.deepStrictEqual(states['goexif-has-lens-info.jpg'], ['working', 'working']);
+  const working = jpegs.filter((n) => states[n][0] === 'working');
+  assert.strictEqual(working.length, inWork, JSON.stringify(states));
+  for (const n of jpegs) {
+    if (!working.includes(n)) assert.deepStrictEqual(states[n], ['waiting', 'waiting'], n);
+  }
 
   // The reloaded page holds the progress stream: the work shows as it ends.
   tools.open();
