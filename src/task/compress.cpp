@@ -93,10 +93,10 @@ Error moveFile(int fromDir, const std::string& from, const util::OpenFolder& to,
   util::UniqueFd out(::openat(to.fd(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return util::PathError("open", to.PathOf(partName), errno);
   Error err = util::CopyFd(in.get(), out.get(), nullptr, from, to.PathOf(partName));
-  if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = util::PathError("chmod", to.PathOf(partName), errno);
   if (!err && ::geteuid() == 0 && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
     err = util::PathError("chown", to.PathOf(partName), errno);
   }
+  if (!err && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = util::PathError("chmod", to.PathOf(partName), errno);
   if (!err && ::fsync(out.get()) != 0) err = util::PathError("sync", to.PathOf(partName), errno);
   if (!err && out.Close() != 0) err = util::PathError("close", to.PathOf(partName), errno);
   if (!err) err = to.Rename(partName, toName);
@@ -298,11 +298,13 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
       if (finish->sizeLimit > 0 && st.value.st_size >= finish->sizeLimit) err = ErrorCompressLarger;
     }
   }
-  if (!err && finish->mode && ::chmod(names.workOutput.c_str(), *finish->mode) != 0) {
-    err = util::PathError("chmod", names.workOutput, errno);
-  }
+  // The owner first: a change of owner clears the set-user and set-group
+  // bits, which the mode then puts back.
   if (!err && finish->owner && ::chown(names.workOutput.c_str(), finish->owner->first, finish->owner->second) != 0) {
     err = util::PathError("chown", names.workOutput, errno);
+  }
+  if (!err && finish->mode && ::chmod(names.workOutput.c_str(), *finish->mode) != 0) {
+    err = util::PathError("chmod", names.workOutput, errno);
   }
   if (!err) {
     Result<std::string> hash = util::HashFile(names.workOutput);
@@ -351,6 +353,14 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
       log::Warnf("compress: the result of %v could not be kept: %v", inputPath, kept);
     } else {
       finish->keptResult = name;
+    }
+  }
+  if (!err) {
+    // The rename moved the change time: the identity is the one the name
+    // holds now, while it is still the inode the run placed.
+    Result<struct stat> at = folder.Lstat(std::string(path::Base(outputPath)));
+    if (at.ok() && at.value.st_ino == made.result.st_ino && at.value.st_dev == made.result.st_dev) {
+      finish->installed = at.value;
     }
   }
   if (err && ours) folder.Remove(names.installName);
@@ -487,11 +497,17 @@ Error TaskImage::CompressLocked() {
   }
 
   log::Plain("ti.OutputPath()) " + out + "\n");
+  // A result in another folder is deleted by a restore only while it is the
+  // very file this run left there.
+  std::unique_ptr<const util::FileIdentity> resultId;
+  if (!inPlace && finish.installed)
+    resultId = std::make_unique<const util::FileIdentity>(util::FileIdentity::Of(*finish.installed));
   std::lock_guard l(state());
   compressedSize_ = finish.resultSize;
   isCompressed_ = true;
   compressedOption_ = option;
   compressedInPlace_ = inPlace;
+  resultId_ = std::move(resultId);
   return {};
 }
 

@@ -110,6 +110,10 @@ struct Finish {
   std::string resultHash;
   // Out: the name in keepResultIn of a result kept there, or "".
   std::string keptResult;
+  // Out: the result at the output path right after it took that name (its
+  // identity, for a later restore to tell it from a file put there since);
+  // none when the run installed nothing.
+  std::optional<struct stat> installed;
   // Out: the last step failed in a way that leaves the two names for the
   // next start to sort out: the backup and its entry must stay.
   bool unsettled = false;

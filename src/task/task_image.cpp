@@ -123,7 +123,6 @@ void TaskImage::Lock() {
 }
 
 void TaskImage::Unlock() {
-  noteResult();
   RecordLocks& locks = recordLocksOf(this);
   std::string bp;
   bool thumbnail = false;
@@ -287,28 +286,6 @@ bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath)
   return true;
 }
 
-void TaskImage::noteResult() {
-  std::string out;
-  int64_t size = 0;
-  {
-    std::lock_guard l(state());
-    if (!isCompressed_ || compressedInPlace_ || resultNoted_) return;
-    resultNoted_ = true;
-    out = outputPathOf(path_, compressedOption_.get(), false);
-    size = compressedSize_;
-  }
-  // The run has just put its result there, and still holds the record: what
-  // is at the name now, of the size the run made, is taken for that result
-  // (the flow itself hands the record no identity of it; only a save at that
-  // name within the last moments of the run could be taken for it). Without
-  // an identity a restore deletes nothing.
-  struct stat st {};
-  if (::lstat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return;
-  auto id = std::make_unique<const util::FileIdentity>(util::FileIdentity::Of(st));
-  std::lock_guard l(state());
-  resultId_ = std::move(id);
-}
-
 Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
   std::string bp;
   {
@@ -403,7 +380,6 @@ Error TaskImage::Restore() {
     compressedOption_.reset();
     compressedInPlace_ = false;
     resultId_.reset();
-    resultNoted_ = false;
   }
   outputClaims().Release(claimKeyOf(outputPathOf(path_, option.get(), inPlace)), id_);
   return err;

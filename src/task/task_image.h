@@ -228,9 +228,6 @@ class TaskImage {
   // Deletes the retained result in an output folder while it is the file
   // its run left there.
   Error removeResult(const CompressOptions* option);
-  // Takes the identity of a result a run has just left in an output folder
-  // (once per retained result, as the run gives the record back).
-  void noteResult();
   Error initThumbnailPath();
   std::string originalImagePathLocked() const;
   // With the state lock held: the removed record's backup and thumbnail,
@@ -257,7 +254,6 @@ class TaskImage {
   // The retained result in an output folder as its run left it; null when
   // it is not known (a library holds mostly records without one).
   std::unique_ptr<const util::FileIdentity> resultId_;
-  bool resultNoted_ = false;  // noteResult has looked for the retained result
   bool isCompressed_ = false;
   bool compressedInPlace_ = false;
   bool hasThumbnail_ = false;  // the cache file is made (its name follows from the path)

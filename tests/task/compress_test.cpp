@@ -809,17 +809,20 @@ TEST_F(UserMeanwhile, OnlyRegularFilesAreCompressed) {
 TEST_F(UserMeanwhile, TheResultKeepsModeAndOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read a mode-0 file and to give a file away";
   WriteFile(gate_, "");
-  const std::string p = Put("png/sk-horse.png", "x.png");
-  ASSERT_EQ(::chown(p.c_str(), 12345, 23456), 0);
-  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
-  TaskImagePtr ti = Record(p, Options());
-  ASSERT_FALSE(ti->Compress());
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 40);
-  EXPECT_EQ(st.st_mode & 07777, 0u);
-  EXPECT_EQ(st.st_uid, 12345u);
-  EXPECT_EQ(st.st_gid, 23456u);
+  for (const mode_t mode : {mode_t(0), mode_t(02750)}) {
+    SCOPED_TRACE(mode);
+    const std::string p = Put("png/sk-horse.png", "x" + std::to_string(mode) + ".png");
+    ASSERT_EQ(::chown(p.c_str(), 12345, 23456), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    TaskImagePtr ti = Record(p, Options());
+    ASSERT_FALSE(ti->Compress());
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 40);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+  }
 }
 
 // Pictures on another file system than the cache (an external disk): the
