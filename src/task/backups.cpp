@@ -928,15 +928,18 @@ Error RestoreBackup(BackupIndex::Locked& index, const ListedBackup& b, bool acce
       if (!job.result.empty() && later->result == job.result) job.atResult.push_back(recordedResultOf(*later));
     }
   } else {
-    // Without an entry nothing tells a result from a later edit: the file
-    // is what an older service's restore would have replaced as well. It
-    // keeps its permission bits.
+    // Without an entry nothing tells a result from a later edit: the
+    // original goes back only where nothing is (or where its bytes are
+    // already), never over a file that may be the user's.
     job.backup = bp;
     job.path = b.path;
-    job.anyAtPath = true;
+    Result<std::string> hash = util::HashFile(bp);
+    if (hash.err) return hash.err;
+    job.originalHash = hash.value;
+    job.originalSize = factsOf(bp).size;
   }
   job.acceptDamaged = acceptDamaged;
-  if (Error err = PutBackOriginal(job)) return err;
+  if (Error err = PutBackOriginal(job)) return e == nullptr && err.Is(errorFileChanged) ? errorUnindexedBackup : err;
   if (Error err = removeFile(bp)) return err;
   return e != nullptr ? index.Drop(b.name) : Error{};
 }

@@ -335,7 +335,14 @@ TEST_F(CliBackups, StatesAndPruning) {
   EXPECT_EQ(JsonLines(again.out).back()["event"].str, "summary") << again.out;  // nothing to prune
   EXPECT_EQ(BackupFiles(), 4u);
 
-  // The backup from before the index goes back to the path its name holds.
+  // The backup from before the index goes back to the path its name holds,
+  // but never over a file there: nothing tells a result from an edit.
+  const std::string there = ReadFileText(old);
+  CliRun over = Cli({"restore", old});
+  EXPECT_EQ(over.status, 1) << over.out << over.err;
+  EXPECT_NE(over.out.find("nothing tells the result from a later edit"), std::string::npos) << over.out;
+  EXPECT_TRUE(ReadFileText(old) == there);
+  fs::rename(old, old + ".mine");
   CliRun r = Cli({"restore", old});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(ReadFileText(old) == ReadFileText(CorpusDir() + "/jpeg/goexif-sample1.jpg"));
