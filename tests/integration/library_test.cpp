@@ -144,19 +144,22 @@ TEST_F(Library, SameNamedImagesIntoOneFolderNeverReplaceEachOther) {
   const auto outcomes = Api::Outcomes(*events, 2, 120s);
   ASSERT_EQ(outcomes.size(), 2u);
 
-  const CompressProgressResponse& first = outcomes.at(images[0].id());
-  const CompressProgressResponse& second = outcomes.at(images[1].id());
+  // Several workers run at once: either image may claim the name first.
   ASSERT_EQ(images[0].path(), a.string());
-  EXPECT_EQ(first.status(), CompressProgressResponse::SUCCESS) << first.error();
-  EXPECT_EQ(second.status(), CompressProgressResponse::FAILED);
-  EXPECT_TRUE(second.error().starts_with("OUTPUT_TAKEN")) << second.error();
-  EXPECT_NE(second.error().find(a.string()), std::string::npos)
-      << "the error names the other image: " << second.error();
-  // The first result stays, and the second image is as it was.
-  EXPECT_EQ(int64_t(fs::file_size(out / "x.jpg")), first.compressed_size());
+  const bool aWon = outcomes.at(images[0].id()).status() == CompressProgressResponse::SUCCESS;
+  const TaskImageInfo& winner = images[aWon ? 0 : 1];
+  const TaskImageInfo& loser = images[aWon ? 1 : 0];
+  const CompressProgressResponse& won = outcomes.at(winner.id());
+  const CompressProgressResponse& lost = outcomes.at(loser.id());
+  EXPECT_EQ(won.status(), CompressProgressResponse::SUCCESS) << won.error();
+  EXPECT_EQ(lost.status(), CompressProgressResponse::FAILED);
+  EXPECT_TRUE(lost.error().starts_with("OUTPUT_TAKEN")) << lost.error();
+  EXPECT_NE(lost.error().find(winner.path()), std::string::npos) << "the error names the other image: " << lost.error();
+  // The first result stays, and both images are as they were.
+  EXPECT_EQ(int64_t(fs::file_size(out / "x.jpg")), won.compressed_size());
   EXPECT_EQ(ReadFileText(b.string()), bOriginal);
   client::Client c("127.0.0.1", svc.port());
-  const Result<client::HttpAnswer> served = c.Get("/image/" + std::to_string(images[0].id()) + "/compressed", 10s);
+  const Result<client::HttpAnswer> served = c.Get("/image/" + std::to_string(winner.id()) + "/compressed", 10s);
   ASSERT_TRUE(served.ok());
   EXPECT_EQ(served.value.body, ReadFileText((out / "x.jpg").string()));
 }
