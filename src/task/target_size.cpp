@@ -236,6 +236,9 @@ StepResult CompressGifTargetSize::findBestSize(const std::string& in, const std:
 Result<img::ToolBytes> CompressTargetSize(const std::string& input, const std::string& output, int64_t targetFileSize,
                                           double tolerance, const CompressOption* opt, const ICompress& c) {
   if (targetFileSize <= 0) return errorTargetSizeRequired;
+  // Refused in words before anything decodes it: a resize to the target's
+  // dimensions decodes the picture here, before any tool.
+  if (Result<uint64_t> pixels = img::CheckDecodeLimit(input); pixels.err) return pixels.err;
 
   StepResult r = c.tryNormalCompress(input, output, opt);
   if (r.err) return {std::move(r.bytes), r.err};

@@ -6,9 +6,9 @@
 // goes on answering.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "support/api.h"
+#include "support/claims.h"
 #include "support/service.h"
 #include "task/compress.h"
 
@@ -18,54 +18,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void Put32(std::string& s, uint32_t v) {
-  for (int shift : {24, 16, 8, 0}) s.push_back(static_cast<char>(v >> shift));
-}
-
-std::string PngChunk(const std::string& type, const std::string& data) {
-  std::string c;
-  Put32(c, static_cast<uint32_t>(data.size()));
-  c += type + data;
-  const std::string crc_in = type + data;
-  Put32(c, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(crc_in.data()), uInt(crc_in.size()))));
-  return c;
-}
-
-// A few hundred bytes whose header claims 100000 x 100000 pixels.
-std::string HugePng() {
-  std::string ihdr;
-  Put32(ihdr, 100000);
-  Put32(ihdr, 100000);
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
-  const std::string row(301, '\0');
-  std::string idat(compressBound(uLong(row.size())), '\0');
-  uLongf len = uLongf(idat.size());
-  compress(reinterpret_cast<Bytef*>(idat.data()), &len, reinterpret_cast<const Bytef*>(row.data()), uLong(row.size()));
-  idat.resize(len);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", idat) + PngChunk("IEND", "");
-}
-
-// A one-pixel frame on a 65535 x 65535 logical screen.
-std::string HugeScreenGif() {
-  return std::string("GIF89a\xff\xff\xff\xff\x80\x00\x00", 13) + std::string("\x00\x00\x00\xff\xff\xff", 6) +
-         std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 16);
-}
-
 // A real JPEG with a 64 KB EXIF segment in front: IFD after IFD, each
 // pointing at the next and the last back at the first, and every IFD also
 // naming IFD0 as its EXIF sub-IFD.
 std::string LoopingExifJpeg(const std::string& jpeg) {
   std::string tiff = "MM";
   tiff += std::string("\x00\x2a", 2);
-  Put32(tiff, 8);
+  PutBE32(tiff, 8);
   constexpr uint32_t kIfdSize = 2 + 12 + 4;
   const uint32_t count = (65000 - 8 - 8) / kIfdSize;
   for (uint32_t i = 0; i < count; ++i) {
-    tiff += std::string("\x00\x01", 2);                       // one entry
-    tiff += std::string("\x87\x69\x00\x04", 4);               // ExifIFDPointer, LONG
-    Put32(tiff, 1);                                           // count
-    Put32(tiff, 8);                                           // -> IFD0
-    Put32(tiff, i + 1 < count ? 8 + (i + 1) * kIfdSize : 8);  // next, the last back to IFD0
+    tiff += std::string("\x00\x01", 2);                         // one entry
+    tiff += std::string("\x87\x69\x00\x04", 4);                 // ExifIFDPointer, LONG
+    PutBE32(tiff, 1);                                           // count
+    PutBE32(tiff, 8);                                           // -> IFD0
+    PutBE32(tiff, i + 1 < count ? 8 + (i + 1) * kIfdSize : 8);  // next, the last back to IFD0
   }
   const std::string payload = std::string("Exif\0\0", 6) + tiff;
   std::string app1 = "\xff\xe1";
@@ -124,8 +91,8 @@ TEST_F(HostileFiles, EachGetsAnOutcomeAndNothingIsLost) {
     std::string name, bytes;
     bool must_fail;
   } cases[] = {
-      {"huge.png", HugePng(), true},
-      {"huge-screen.gif", HugeScreenGif(), false},
+      {"huge.png", PngClaiming(100000, 100000), true},
+      {"huge-screen.gif", GifScreen(65535, 65535), false},
       {"looping-exif.jpg", LoopingExifJpeg(real_jpeg), false},
       {"empty.jpg", "", true},
       {long_name, real_jpeg, false},

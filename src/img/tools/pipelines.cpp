@@ -1,5 +1,6 @@
 #include "img/tools/pipelines.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -19,34 +20,49 @@ constexpr std::string_view kGifsicleWarnings[] = {"too many colors", "huge GIF, 
                                                   "trailing garbage after GIF ignored"};
 constexpr std::string_view kWebpWarnings[] = {"bytes"};
 
-Result<ToolBytes> Pngquant(const std::string& in, const std::string& out) {
-  return Execute("pngquant-mod", {ToolPathArg(in), "--output=" + ToolPathArg(out), "--quality=10-98", "-f"});
+Result<ToolBytes> Pngquant(const std::string& in, const std::string& out, const ToolLimits& limits) {
+  return Execute("pngquant-mod", {ToolPathArg(in), "--output=" + ToolPathArg(out), "--quality=10-98", "-f"}, limits);
 }
 
-Result<ToolBytes> Advdef(const std::string& p) { return Execute("advdef", {"-z", "-3", ToolPathArg(p)}); }
+Result<ToolBytes> Advdef(const std::string& p, const ToolLimits& limits) {
+  return Execute("advdef", {"-z", "-3", ToolPathArg(p)}, limits);
+}
 
-Result<ToolBytes> Advpng(const std::string& p) { return Execute("advpng", {"-z", "-3", ToolPathArg(p)}); }
+Result<ToolBytes> Advpng(const std::string& p, const ToolLimits& limits) {
+  return Execute("advpng", {"-z", "-3", ToolPathArg(p)}, limits);
+}
 
 }  // namespace
 
 Result<ToolBytes> CompressPng(const std::string& in, const std::string& out) {
-  Result<ToolBytes> source = util::ReadFile(in);
+  Result<util::UniqueFd> fd = util::OpenRegular(in);
+  if (!fd.ok()) return fd.err;
+  Result<uint64_t> pixels = CheckDecodeLimit(fd.value.get());
+  if (pixels.err) return pixels.err;
+  Result<ToolBytes> source = util::ReadRest(fd.value.get(), in);
   if (source.err) return source.err;
+  fd.value.reset();
+  // The quantiser's result has the input's pixels, and so does its copy.
+  const ToolLimits limits = ToolLimitsFor(pixels.value);
 
-  Result<ToolBytes> quant = Pngquant(in, out);
+  Result<ToolBytes> quant = Pngquant(in, out, limits);
   if (quant.err && quant.err.text().find("status 99") != std::string::npos) {
     // The quantiser could not reach the quality: the input goes on unchanged.
     quant.err = util::WriteFile(out, source.value);
   }
   if (quant.err) return quant;
 
-  if (PNGExistColorProfile(source.value)) return Advdef(out);
-  return Advpng(out);
+  if (PNGExistColorProfile(source.value)) return Advdef(out, limits);
+  return Advpng(out, limits);
 }
 
 Result<ToolBytes> DoCjpeg(const std::string& in, int quality) {
-  Result<ToolBytes> run = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", std::to_string(quality),
-                                                "-sample", "1x1", "-quant-table", "3", ToolPathArg(in)});
+  Result<uint64_t> pixels = CheckDecodeLimit(in);
+  if (pixels.err) return pixels.err;
+  Result<ToolBytes> run = Execute("cjpeg-mod",
+                                  {"-optimize", "-quant-baseline", "-quality", std::to_string(quality), "-sample",
+                                   "1x1", "-quant-table", "3", ToolPathArg(in)},
+                                  ToolLimitsFor(pixels.value));
   run.err = resumeInWarningList(run.err, kCjpegWarnings);
   if (run.err) return run;
 
@@ -75,30 +91,25 @@ Result<ToolBytes> Cjpeg(const std::string& in, const std::string& out) {
   return jpeg;
 }
 
-// gifsicle and gif2webp allocate the whole logical screen of a GIF, whatever
-// its frames hold: 35 bytes claiming 65535 x 65535 cost them gigabytes and
-// minutes. Such a screen is refused before any tool starts. A header that
-// does not read is left for the tool to report in its own words.
-namespace {
-Error refuseHugeGifScreen(const std::string& in) {
-  Result<DecodeConfig> cfg = readDecodeConfig(in);
-  if (cfg.ok() && uint64_t(cfg.value.width) * uint64_t(cfg.value.height) > kMaxDecodePixels) return ErrImageTooLarge;
-  return {};
-}
-}  // namespace
-
 Result<ToolBytes> DoGifsicle(const std::string& in, const std::optional<GifOption>& option) {
-  if (Error err = refuseHugeGifScreen(in)) return err;
+  // gifsicle and gif2webp allocate the whole logical screen of a GIF,
+  // whatever its frames hold: 35 bytes claiming 65535 x 65535 cost them
+  // gigabytes and minutes. Its frames are bounded by the time limit.
+  Result<uint64_t> pixels = CheckDecodeLimit(in);
+  if (pixels.err) return pixels.err;
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
     args.push_back(ToolPathArg(option->OutputPath));
   }
+  uint64_t held = pixels.value;
   if (option && option->Width > 0 && option->Height > 0) {
     args.push_back(Format("--resize=%vx%v", option->Width, option->Height));
+    // A resized GIF is held at its new size as well.
+    if (held != 0) held = std::max(held, uint64_t(option->Width) * uint64_t(option->Height));
   }
   args.push_back(ToolPathArg(in));
-  Result<ToolBytes> run = Execute("gifsicle", args);
+  Result<ToolBytes> run = Execute("gifsicle", args, ToolLimitsFor(held));
   run.err = resumeInWarningList(run.err, kGifsicleWarnings);
   return run;
 }
@@ -116,7 +127,6 @@ Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bo
   std::string tool;
   std::vector<std::string> args;
   if (format.value == "gif") {
-    if (Error err = refuseHugeGifScreen(in)) return err;
     tool = "gif2webp";
     if (!lossless) args.push_back("-lossy");
   } else if (format.value == "jpg" || format.value == "png") {
@@ -125,8 +135,10 @@ Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bo
   } else {
     return ErrWebpUnsupportedFormat;
   }
+  Result<uint64_t> pixels = CheckDecodeLimit(in);
+  if (pixels.err) return pixels.err;
   args.insert(args.end(), {"-o", ToolPathArg(out), "--", ToolPathArg(in)});
-  Result<ToolBytes> run = Execute(tool, args);
+  Result<ToolBytes> run = Execute(tool, args, ToolLimitsFor(pixels.value));
   run.err = resumeInWarningList(run.err, kWebpWarnings);
   return run;
 }
