@@ -2,7 +2,9 @@
 // through libjpeg-turbo, libpng and giflib. Two namings: content detection
 // says "png", "jpg", "gif", "bmp" or ""; the decoders call themselves "png",
 // "jpeg" and "gif" (only the thumbnail maker sees those). Nothing here keeps
-// state; every call opens and closes its own file.
+// state; every call opens and closes its own file, by the one rule for
+// pictures (util::OpenRegular): a symbolic link or anything but a regular
+// file fails with its refusal (util::errSymbolicLink, errNotRegularFile).
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,9 @@ inline const Error ErrImageTooLarge = Error::New("image: too many pixels to deco
 
 // The name for the first four bytes of a file ("" for fewer than four).
 std::string DetectBytesFormat(std::span<const uint8_t> b);
-// DetectBytesFormat of the file's first four bytes. An open failure logs the
-// warning "!!!DetectFileFormat %v" and is returned; a file shorter than four
+// DetectBytesFormat of the file's first four bytes. An open failure (a
+// FIFO, device, socket, folder or symbolic link among them) logs the warning
+// "!!!DetectFileFormat %v" and is returned; a regular file shorter than four
 // bytes gives "" and no error.
 Result<std::string> DetectFileFormat(const std::string& path);
 

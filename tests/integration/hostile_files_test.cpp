@@ -1,11 +1,18 @@
 // Hostile files through the real service and tools: pictures that claim to
 // be enormous, an EXIF block of looping links, an empty file, a file that
-// turns into a folder, a link loop, a name of 255 bytes. Each gets an
+// turns into a folder, a link loop, a name of 255 bytes, and a FIFO, a
+// socket, a device and a symbolic link named as pictures. Each gets an
 // outcome (a clear failure, or a result that is whole and smaller), the
 // files stay as they were unless a result replaced them, and the service
 // goes on answering.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "support/api.h"
 #include "support/claims.h"
@@ -185,6 +192,109 @@ TEST_F(HostileFiles, FileReplacedByAFolderBeforeItsTurn) {
   HttpResponse t = HttpDo(svc_->port(), GetRequest("/image/" + std::to_string(images[0].id()) + "/original"));
   EXPECT_NE(t.status, 200);
   ExpectHealthy();
+}
+
+// Entries with picture names that are no regular file, a link to a good
+// picture, a picture whose header claims 65000 x 65000 and an empty file,
+// beside good pictures in one folder. Opening the FIFO the ordinary way held
+// a worker for good (on a 2-core machine the only one: every later picture
+// stayed queued, and Restore of its id never answered). Each odd one now
+// fails at once in words, the good ones compress, and Restore and Remove of
+// the odd ids answer at once; nothing of them is changed.
+TEST_F(HostileFiles, OddEntriesFailInWordsAndHoldNothing) {
+  const std::string jpeg = ReadFileText(CorpusDir() + "/jpeg/goexif-has-lens-info.jpg");
+  Write("a.jpg", jpeg);
+  Write("b.png", ReadFileText(CorpusDir() + "/png/sk-coins.png"));
+  Write("c.gif", ReadFileText(CorpusDir() + "/gif/tk-earth.gif"));
+  Write("huge.jpg", JpegClaiming(jpeg, 65000, 65000));
+  Write("empty.jpg", "");
+  ASSERT_EQ(::mkfifo((in_ + "/fifo.jpg").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string sock_path = in_ + "/socket.png";
+  ASSERT_LT(sock_path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // A character device (the one /dev/null is) needs the privilege to make it.
+  const bool device = ::geteuid() == 0 && ::mknod((in_ + "/device.gif").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  if (!device) std::printf("not privileged to make a device node: device.gif is left out\n");
+  fs::create_symlink("a.jpg", in_ + "/link.jpg");
+  // A folder with a picture's name is walked as the folder it is.
+  fs::create_directory(in_ + "/folder.jpg");
+
+  const std::string not_regular = "not a regular file";
+  std::map<std::string, std::string> want = {
+      {"fifo.jpg", not_regular},
+      {"socket.png", not_regular},
+      {"link.jpg", "a symbolic link, which is not followed"},
+      {"huge.jpg", "the picture is too large: 65000×65000 pixels, more than the 134 million this service decodes"},
+      {"empty.jpg", "FORMAT_NOT_SUPPORTED"},
+      {"a.jpg", ""},
+      {"b.png", ""},
+      {"c.gif", ""},
+  };
+  if (device) want["device.gif"] = not_regular;
+
+  const std::vector<TaskImageInfo> images = api_->Include({in_}, 60s);
+  std::map<std::string, TaskImageInfo> by_name;
+  for (const auto& i : images) by_name[fs::path(i.path()).filename().string()] = i;
+  ASSERT_EQ(by_name.size(), want.size());
+  for (const auto& [name, text] : want) ASSERT_TRUE(by_name.count(name)) << name << " was not included";
+  // The link is listed as the link it is, with its own size.
+  EXPECT_EQ(by_name["link.jpg"].original_size(), int64_t(std::string("a.jpg").size()));
+  std::vector<uint64_t> odd;
+  for (const auto& [name, text] : want) {
+    if (!text.empty()) odd.push_back(by_name[name].id());
+  }
+
+  auto events = api_->Subscribe();
+  ASSERT_TRUE(events);
+  for (const std::string& out : {out_, std::string()}) {
+    SCOPED_TRACE(out.empty() ? "in place" : "to a folder");
+    CompressOptions o;
+    o.set_output_dir(out);
+    ASSERT_TRUE(api_->Compress(Api::Ids(images), o).ok());
+    auto outcomes = Api::Outcomes(*events, images.size(), 120s);
+    ASSERT_EQ(outcomes.size(), images.size()) << "an odd entry held a worker";
+    for (const auto& [name, text] : want) {
+      const CompressProgressResponse& e = outcomes[by_name[name].id()];
+      if (text.empty()) {
+        EXPECT_EQ(e.status(), CompressProgressResponse::SUCCESS) << name << ": " << e.error();
+      } else {
+        EXPECT_EQ(e.status(), CompressProgressResponse::FAILED) << name;
+        EXPECT_EQ(e.error(), text) << name;
+      }
+    }
+    // Restore of the odd ids answers at once (the unary call's own deadline
+    // is short): there is nothing to give back.
+    IdsRequest ids;
+    for (uint64_t id : odd) ids.add_ids(id);
+    SuccessResponse ok;
+    EXPECT_TRUE(api_->client().Unary("/Service/Restore", ids, &ok, 10s).ok());
+    ExpectHealthy();
+    // The good ones back to their originals for the next round.
+    IdsRequest all;
+    for (const auto& i : images) all.add_ids(i.id());
+    EXPECT_TRUE(api_->client().Unary("/Service/Restore", all, &ok, 30s).ok());
+  }
+  IdsRequest ids;
+  for (uint64_t id : odd) ids.add_ids(id);
+  SuccessResponse ok;
+  EXPECT_TRUE(api_->client().Unary("/Service/Remove", ids, &ok, 10s).ok());
+
+  // Nothing of the odd ones was touched.
+  struct stat st {};
+  EXPECT_TRUE(::lstat((in_ + "/fifo.jpg").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(::lstat((in_ + "/socket.png").c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
+  if (device) {
+    EXPECT_TRUE(::lstat((in_ + "/device.gif").c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+  }
+  EXPECT_TRUE(fs::is_symlink(in_ + "/link.jpg"));
+  EXPECT_EQ(fs::read_symlink(in_ + "/link.jpg"), "a.jpg");
+  EXPECT_EQ(ReadFileText(in_ + "/huge.jpg"), JpegClaiming(jpeg, 65000, 65000));
+  EXPECT_EQ(fs::file_size(in_ + "/empty.jpg"), 0u);
+  ::close(sock);
 }
 
 }  // namespace

@@ -36,18 +36,28 @@ inline std::string PngClaiming(uint32_t w, uint32_t h) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", z) + PngChunk("IEND", "");
 }
 
-// A real JPEG with its first frame header patched to claim w x h (the rest
-// of the file as it was); empty when it has no frame header.
+// A real JPEG with its frame header patched to claim w x h (the rest of the
+// file as it was); empty when no frame header comes before the first scan.
+// The segments are walked, so a frame header inside an EXIF thumbnail is
+// not mistaken for the picture's.
 inline std::string JpegClaiming(std::string jpeg, uint16_t w, uint16_t h) {
-  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
-    if (static_cast<unsigned char>(jpeg[i]) == 0xFF && (marker == 0xC0 || marker == 0xC1 || marker == 0xC2)) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(jpeg[i]); };
+  size_t i = 2;
+  while (i + 9 < jpeg.size() && byte(i) == 0xFF) {
+    const unsigned char marker = byte(i + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xDA) break;  // the first scan
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
       jpeg[i + 5] = static_cast<char>(h >> 8);
       jpeg[i + 6] = static_cast<char>(h);
       jpeg[i + 7] = static_cast<char>(w >> 8);
       jpeg[i + 8] = static_cast<char>(w);
       return jpeg;
     }
+    i += 2 + ((size_t{byte(i + 2)} << 8) | byte(i + 3));
   }
   return "";
 }

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "app/format.h"
 #include "app/log.h"
@@ -400,15 +400,20 @@ std::string ToolPathArg(const std::string& p) {
   return path::Join({cwd, p});
 }
 
-ToolLimits ToolLimitsFor(uint64_t pixels) {
+ToolLimits ToolLimitsFor(uint64_t pixels, uint64_t file_bytes) {
   if (pixels == 0 || pixels > kMaxDecodePixels) pixels = kMaxDecodePixels;
+  const uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
   ToolLimits l;
-  if (!kSanitized) l.MemoryBytes = kToolMemoryBase + kToolMemoryFactor * kToolBytesPerPixel * pixels;
-  const double megapixels = static_cast<double>(pixels) / 1e6;
-  const auto seconds = static_cast<int64_t>(std::ceil(
-      (kToolTimeBase.count() + kToolTimePerMegapixel.count() * megapixels) * (kSanitized ? kSanitizerSlowdown : 1)));
-  l.CpuTime = std::chrono::seconds(seconds);
-  l.WallTime = std::chrono::seconds(seconds);
+  if (!kSanitized) {
+    l.MemoryBytes = kToolMemoryBase + kToolMemoryPerProcessor * processors +
+                    kToolMemoryFactor * kToolBytesPerPixel * pixels + kToolMemoryPerFileByte * file_bytes;
+  }
+  // Whole seconds, a part of a megapixel counted whole: what RLIMIT_CPU takes.
+  const auto per_megapixel = static_cast<uint64_t>(kToolTimePerMegapixel.count());
+  uint64_t wall = static_cast<uint64_t>(kToolTimeBase.count()) + (per_megapixel * pixels + 999'999) / 1'000'000;
+  if (kSanitized) wall *= kSanitizerSlowdown;
+  l.WallTime = std::chrono::seconds(wall);
+  l.CpuTime = std::chrono::seconds(wall * std::max<uint64_t>(1, processors / 2));
   return l;
 }
 

@@ -59,23 +59,47 @@ struct ToolLimits {
   std::chrono::milliseconds WallTime{0};
 };
 
-// The figures of ToolLimitsFor, set from the peaks of the tools on the
-// largest pictures of the corpus with a wide margin (see ToolLimitsFor).
-inline constexpr uint64_t kToolMemoryBase = uint64_t{256} << 20;
+// The figures of ToolLimitsFor, set from what the tools took on the largest
+// pictures of the corpus, with a wide margin.
+//
+// Memory, as RLIMIT_DATA counts it (the smallest limit under which each run
+// still succeeded, found by bisection, 15 processors): cjpeg-mod 6.1 bytes
+// per pixel (12.1 for a progressive source), pngquant-mod 18.5, cwebp 5.9,
+// cwebp -lossless about 25, advpng and advdef 32.6, gifsicle and gif2webp a
+// few megabytes above their input's size. advpng and advdef run one thread
+// per processor: 11.8 bytes per pixel on one, 16.6 MB more per further
+// processor (a thread's stack and buffers), 1.19 GB for 12 megapixels on 64.
+// So: a base, a share per processor, 64 bytes per pixel and twice the file.
+inline constexpr uint64_t kToolMemoryBase = uint64_t{64} << 20;
+inline constexpr uint64_t kToolMemoryPerProcessor = uint64_t{32} << 20;
 inline constexpr uint64_t kToolBytesPerPixel = 4;  // RGBA samples
-inline constexpr uint64_t kToolMemoryFactor = 8;
-inline constexpr std::chrono::seconds kToolTimeBase{60};
-inline constexpr std::chrono::milliseconds kToolTimePerMegapixel{2000};
+inline constexpr uint64_t kToolMemoryFactor = 16;  // ... of the samples
+inline constexpr uint64_t kToolMemoryPerFileByte = 2;
+// Time on a 12-megapixel photo, on 15 processors: pngquant-mod 17 s (64 to
+// 75 s of processor time on its threads together), advpng and advdef 7.5 s
+// (30 s), cwebp -lossless 18 s, cjpeg-mod 0.6 s; on one processor about the
+// processor time. The 480 frames of a 65 MB GIF took gifsicle 42 s and
+// gif2webp 39 s here, minutes on a slower machine. So a deadline of two
+// minutes and 6 s per megapixel; processor time the deadline's worth of half
+// the processors (at least one): a tool spread over every processor is
+// stopped at half its deadline, and one on a single processor never before
+// its deadline.
+inline constexpr std::chrono::seconds kToolTimeBase{120};
+inline constexpr std::chrono::seconds kToolTimePerMegapixel{6};
+// A sanitizer build's tools run several times slower (advpng 2.4 times
+// under ASan, TSan more).
 inline constexpr int kSanitizerSlowdown = 10;
 
 // The limits of a run on a picture of `pixels` pixels as its header claims
 // them (0: a header that did not read, taken as the largest picture decoded,
-// kMaxDecodePixels). Memory: a fixed base for the tool itself plus a multiple
-// of the picture's RGBA samples; none in a sanitizer build, whose tools are
-// built with the sanitizer and reserve terabytes of shadow memory. Time: a
-// fixed base plus a share per megapixel, the same figure for processor and
-// wall-clock time (kSanitizerSlowdown times longer in a sanitizer build).
-ToolLimits ToolLimitsFor(uint64_t pixels);
+// kMaxDecodePixels) in a file of `file_bytes`. Memory: the base, a share per
+// processor of this machine (the tools that run threads run one per
+// processor), a multiple of the picture's RGBA samples and of the file;
+// none in a sanitizer build, whose tools are built with the sanitizer and
+// reserve terabytes of shadow memory. Wall-clock time: the base plus a share
+// per megapixel (kSanitizerSlowdown times that in a sanitizer build), and
+// processor time from it, as above.
+ToolLimits ToolLimitsFor(uint64_t pixels, uint64_t file_bytes);
 
 // The words for a run that one of `limits` ended (see the outcome rule
 // above), or "" when the limits do not explain its end. `name` is the tool's

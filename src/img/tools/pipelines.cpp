@@ -1,5 +1,7 @@
 #include "img/tools/pipelines.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -32,18 +34,35 @@ Result<ToolBytes> Advpng(const std::string& p, const ToolLimits& limits) {
   return Execute("advpng", {"-z", "-3", ToolPathArg(p)}, limits);
 }
 
+// A pipeline's input, opened by the one rule for pictures, and the limits of
+// the tools' runs on it from its header (its size raised to `pixels` when a
+// run makes it larger).
+struct Input {
+  util::UniqueFd fd;
+  ToolLimits limits;
+};
+
+// The input, or the refusal of the picture.
+Result<Input> OpenInput(const std::string& in, uint64_t pixels = 0) {
+  struct stat st {};
+  Result<util::UniqueFd> fd = util::OpenRegular(in, &st);
+  if (!fd.ok()) return fd.err;
+  Result<uint64_t> header = CheckDecodeLimit(fd.value.get());
+  if (header.err) return header.err;
+  // A header that did not read stays unknown: the largest picture's limits.
+  const uint64_t held = header.value == 0 ? 0 : std::max(pixels, header.value);
+  return Input{std::move(fd.value), ToolLimitsFor(held, static_cast<uint64_t>(st.st_size))};
+}
+
 }  // namespace
 
 Result<ToolBytes> CompressPng(const std::string& in, const std::string& out) {
-  Result<util::UniqueFd> fd = util::OpenRegular(in);
-  if (!fd.ok()) return fd.err;
-  Result<uint64_t> pixels = CheckDecodeLimit(fd.value.get());
-  if (pixels.err) return pixels.err;
-  Result<ToolBytes> source = util::ReadRest(fd.value.get(), in);
+  Result<Input> input = OpenInput(in);
+  if (input.err) return input.err;
+  Result<ToolBytes> source = util::ReadRest(input.value.fd.get(), in);
   if (source.err) return source.err;
-  fd.value.reset();
   // The quantiser's result has the input's pixels, and so does its copy.
-  const ToolLimits limits = ToolLimitsFor(pixels.value);
+  const ToolLimits& limits = input.value.limits;
 
   Result<ToolBytes> quant = Pngquant(in, out, limits);
   if (quant.err && quant.err.text().find("status 99") != std::string::npos) {
@@ -57,12 +76,12 @@ Result<ToolBytes> CompressPng(const std::string& in, const std::string& out) {
 }
 
 Result<ToolBytes> DoCjpeg(const std::string& in, int quality) {
-  Result<uint64_t> pixels = CheckDecodeLimit(in);
-  if (pixels.err) return pixels.err;
+  Result<Input> input = OpenInput(in);
+  if (input.err) return input.err;
   Result<ToolBytes> run = Execute("cjpeg-mod",
                                   {"-optimize", "-quant-baseline", "-quality", std::to_string(quality), "-sample",
                                    "1x1", "-quant-table", "3", ToolPathArg(in)},
-                                  ToolLimitsFor(pixels.value));
+                                  input.value.limits);
   run.err = resumeInWarningList(run.err, kCjpegWarnings);
   if (run.err) return run;
 
@@ -95,21 +114,18 @@ Result<ToolBytes> DoGifsicle(const std::string& in, const std::optional<GifOptio
   // gifsicle and gif2webp allocate the whole logical screen of a GIF,
   // whatever its frames hold: 35 bytes claiming 65535 x 65535 cost them
   // gigabytes and minutes. Its frames are bounded by the time limit.
-  Result<uint64_t> pixels = CheckDecodeLimit(in);
-  if (pixels.err) return pixels.err;
+  const bool resize = option && option->Width > 0 && option->Height > 0;
+  // A resized GIF is held at its new size as well.
+  Result<Input> input = OpenInput(in, resize ? uint64_t(option->Width) * uint64_t(option->Height) : 0);
+  if (input.err) return input.err;
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
     args.push_back(ToolPathArg(option->OutputPath));
   }
-  uint64_t held = pixels.value;
-  if (option && option->Width > 0 && option->Height > 0) {
-    args.push_back(Format("--resize=%vx%v", option->Width, option->Height));
-    // A resized GIF is held at its new size as well.
-    if (held != 0) held = std::max(held, uint64_t(option->Width) * uint64_t(option->Height));
-  }
+  if (resize) args.push_back(Format("--resize=%vx%v", option->Width, option->Height));
   args.push_back(ToolPathArg(in));
-  Result<ToolBytes> run = Execute("gifsicle", args, ToolLimitsFor(held));
+  Result<ToolBytes> run = Execute("gifsicle", args, input.value.limits);
   run.err = resumeInWarningList(run.err, kGifsicleWarnings);
   return run;
 }
@@ -135,10 +151,10 @@ Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bo
   } else {
     return ErrWebpUnsupportedFormat;
   }
-  Result<uint64_t> pixels = CheckDecodeLimit(in);
-  if (pixels.err) return pixels.err;
+  Result<Input> input = OpenInput(in);
+  if (input.err) return input.err;
   args.insert(args.end(), {"-o", ToolPathArg(out), "--", ToolPathArg(in)});
-  Result<ToolBytes> run = Execute(tool, args, ToolLimitsFor(pixels.value));
+  Result<ToolBytes> run = Execute(tool, args, input.value.limits);
   run.err = resumeInWarningList(run.err, kWebpWarnings);
   return run;
 }

@@ -122,27 +122,36 @@ TEST(ResumeInWarningList, ForgivesOnlyListedTexts) {
   EXPECT_TRUE(resumeInWarningList(other, {}).Is(other));
 }
 
-// The figures of the limits: a base and a share per pixel, the most for a
-// header that did not read, nothing beyond the largest picture decoded.
+// The figures of the limits: a base and shares per processor, pixel and
+// byte of the file; the most for a header that did not read, nothing beyond
+// the largest picture decoded.
 TEST(ToolLimitsFor, GrowWithThePictureUpToTheLargestDecoded) {
-  const ToolLimits none = ToolLimitsFor(0), small = ToolLimitsFor(1), photo = ToolLimitsFor(24'000'000),
-                   largest = ToolLimitsFor(kMaxDecodePixels), beyond = ToolLimitsFor(kMaxDecodePixels * 4);
-  EXPECT_LT(small.WallTime, photo.WallTime);
-  EXPECT_LT(photo.WallTime, largest.WallTime);
+  const ToolLimits none = ToolLimitsFor(0, 100), small = ToolLimitsFor(1, 100), photo = ToolLimitsFor(24'000'000, 100),
+                   big_file = ToolLimitsFor(24'000'000, 65'000'000), largest = ToolLimitsFor(kMaxDecodePixels, 100),
+                   beyond = ToolLimitsFor(kMaxDecodePixels * 4, 100);
+  // A sanitizer build sets no memory limit (its tools reserve far more than
+  // they use) and gives its slower tools more time.
+  const bool sanitized = small.MemoryBytes == 0;
+  const int slow = sanitized ? kSanitizerSlowdown : 1;
+  EXPECT_EQ(small.WallTime, (kToolTimeBase + std::chrono::seconds(1)) * slow);  // a part of a megapixel counts whole
+  EXPECT_EQ(photo.WallTime - small.WallTime, (kToolTimePerMegapixel * 24 - std::chrono::seconds(1)) * slow);
   EXPECT_EQ(none.WallTime, largest.WallTime);
   EXPECT_EQ(beyond.WallTime, largest.WallTime);
-  EXPECT_GE(small.WallTime, kToolTimeBase);
+  EXPECT_EQ(big_file.WallTime, photo.WallTime);  // frames are bounded by the time of the picture's size
+  // Processor time: the deadline's worth of half the processors, at least
+  // the deadline itself.
+  const uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
   for (const ToolLimits* l : {&none, &small, &photo, &largest}) {
-    EXPECT_GT(l->CpuTime.count(), 0);
-    EXPECT_LE(l->CpuTime, l->WallTime);
+    EXPECT_EQ(l->CpuTime, l->WallTime * std::max<uint64_t>(1, processors / 2));
   }
-  if (small.MemoryBytes == 0) {
-    // A sanitizer build: its tools reserve far more than they use.
+  if (sanitized) {
     EXPECT_EQ(largest.MemoryBytes, 0u);
     return;
   }
-  EXPECT_EQ(small.MemoryBytes, kToolMemoryBase + kToolMemoryFactor * kToolBytesPerPixel);
+  EXPECT_EQ(small.MemoryBytes, kToolMemoryBase + kToolMemoryPerProcessor * processors +
+                                   kToolMemoryFactor * kToolBytesPerPixel + kToolMemoryPerFileByte * 100);
   EXPECT_EQ(photo.MemoryBytes - small.MemoryBytes, kToolMemoryFactor * kToolBytesPerPixel * (24'000'000 - 1));
+  EXPECT_EQ(big_file.MemoryBytes - photo.MemoryBytes, kToolMemoryPerFileByte * (65'000'000 - 100));
   EXPECT_EQ(none.MemoryBytes, largest.MemoryBytes);
   EXPECT_EQ(beyond.MemoryBytes, largest.MemoryBytes);
 }
@@ -377,7 +386,7 @@ TEST_F(ExecuteTest, EmptyToolFolderLooksThePathUp) {
 TEST_F(ExecuteTest, ExecuteUsesTheBinDirSetting) {
   Tool("hello", "printf hi");
   zem::testing::ScopedBinDir setting(bin_.path());
-  Result<ToolBytes> r = Execute("hello", {}, ToolLimitsFor(1));
+  Result<ToolBytes> r = Execute("hello", {}, ToolLimitsFor(1, 1));
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(AsText(r.value), "hi");
 }

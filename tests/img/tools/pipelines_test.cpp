@@ -557,8 +557,8 @@ TEST_F(FakeToolsTest, ToolsRunWithinTheLimitsOfTheirPicture) {
     const Result<DecodeConfig> cfg = readDecodeConfig(path);
     return uint64_t(cfg.value.width) * uint64_t(cfg.value.height);
   };
-  auto limits = [](const std::string& tool, uint64_t px) {
-    const ToolLimits l = ToolLimitsFor(px);
+  auto limits = [](const std::string& tool, uint64_t px, const std::string& file) {
+    const ToolLimits l = ToolLimitsFor(px, fs::file_size(file));
     const std::string data = l.MemoryBytes == 0 ? "unlimited" : std::to_string(l.MemoryBytes / 1024);
     return tool + " " + data + " " + std::to_string(l.CpuTime.count()) + "\n";
   };
@@ -571,23 +571,23 @@ TEST_F(FakeToolsTest, ToolsRunWithinTheLimitsOfTheirPicture) {
     std::string want;
   } cases[] = {
       {"CompressPng", [&] { return CompressPng(png, o); },
-       limits("pngquant-mod", pixels(png)) + limits("advpng", pixels(png))},
+       limits("pngquant-mod", pixels(png), png) + limits("advpng", pixels(png), png)},
       {"CompressPng with a colour profile", [&] { return CompressPng(icc, o); },
-       limits("pngquant-mod", pixels(icc)) + limits("advdef", pixels(icc))},
-      {"DoCjpeg", [&] { return DoCjpeg(jpg, 67); }, limits("cjpeg-mod", 4000 * 3000)},
-      {"DoGifsicle", [&] { return DoGifsicle(gif); }, limits("gifsicle", 320 * 200)},
+       limits("pngquant-mod", pixels(icc), icc) + limits("advdef", pixels(icc), icc)},
+      {"DoCjpeg", [&] { return DoCjpeg(jpg, 67); }, limits("cjpeg-mod", 4000 * 3000, jpg)},
+      {"DoGifsicle", [&] { return DoGifsicle(gif); }, limits("gifsicle", 320 * 200, gif)},
       {"DoGifsicle to a larger size",
        [&] {
          return DoGifsicle(gif, GifOption{o, 3200, 2000});
        },
-       limits("gifsicle", 3200 * 2000)},
+       limits("gifsicle", 3200 * 2000, gif)},
       {"DoGifsicle to a smaller size",
        [&] {
          return DoGifsicle(gif, GifOption{o, 32, 20});
        },
-       limits("gifsicle", 320 * 200)},
-      {"CompressWebp of a JPEG", [&] { return CompressWebp(jpg, o, false); }, limits("cwebp", 4000 * 3000)},
-      {"CompressWebp of a GIF", [&] { return CompressWebp(gif, o, true); }, limits("gif2webp", 320 * 200)},
+       limits("gifsicle", 320 * 200, gif)},
+      {"CompressWebp of a JPEG", [&] { return CompressWebp(jpg, o, false); }, limits("cwebp", 4000 * 3000, jpg)},
+      {"CompressWebp of a GIF", [&] { return CompressWebp(gif, o, true); }, limits("gif2webp", 320 * 200, gif)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
