@@ -1,9 +1,10 @@
 // What the tools take of their limits on the largest pictures of the corpus,
 // beside the limits the runner gives them (ToolLimitsFor): the smallest
 // memory limit (RLIMIT_DATA) under which a tool's run still succeeds, found
-// by bisection to a mebibyte, and the processor time of its pipeline. The
-// tools run through the pipelines, as the service runs them, from a folder
-// of wrappers that lower the data limit of one tool at a time (and, for the
+// by bisection to a mebibyte, and the processor time of its whole pipeline
+// beside one run's processor time limit and wall-clock deadline. The tools
+// run through the pipelines, as the service runs them, from a folder of
+// wrappers that lower the data limit of one tool at a time (and, for the
 // quantiser's fallback, make pngquant-mod answer status 99, so advpng and
 // advdef get the photo itself).
 //
@@ -100,8 +101,8 @@ int main(int argc, char** argv) {
       {"gif2webp", anim, false, lossless},
   };
 
-  std::printf("%-12s %-28s %6s %-5s %9s %9s %6s %9s %8s\n", "tool", "picture", "MP", "quant", "needs MB", "limit MB",
-              "margin", "cpu s", "limit s");
+  std::printf("%-12s %-28s %6s %-5s %9s %9s %6s %9s %9s %9s\n", "tool", "picture", "MP", "quant", "needs MB",
+              "limit MB", "margin", "cpu s", "cpu lim", "deadline");
   for (const Case& c : cases) {
     if (!only.empty() && only != c.tool) continue;
     const zem::Result<DecodeConfig> cfg = readDecodeConfig(c.picture);
@@ -136,9 +137,10 @@ int main(int argc, char** argv) {
       needs = std::to_string(hi);
     }
     const double margin = needs.empty() || needs[0] < '0' || needs[0] > '9' ? 0 : double(limit_mib) / std::stod(needs);
-    std::printf("%-12s %-28s %6.2f %-5s %9s %9llu %5.1fx %9.1f %8lld\n", c.tool, fs::path(c.picture).filename().c_str(),
-                double(pixels) / 1e6, c.no_quant ? "99" : "yes", needs.c_str(), (unsigned long long)limit_mib, margin,
-                cpu, (long long)limits.CpuTime.count());
+    std::printf("%-12s %-28s %6.2f %-5s %9s %9llu %5.1fx %9.1f %9lld %9lld\n", c.tool,
+                fs::path(c.picture).filename().c_str(), double(pixels) / 1e6, c.no_quant ? "99" : "yes", needs.c_str(),
+                (unsigned long long)limit_mib, margin, cpu, (long long)limits.CpuTime.count(),
+                (long long)std::chrono::duration_cast<std::chrono::seconds>(limits.WallTime).count());
     std::fflush(stdout);
   }
   fs::remove_all(tmp);

@@ -705,14 +705,19 @@ Error TooLargeError(uint64_t width, uint64_t height) {
                            height, kMaxDecodePixels / 1000000));
 }
 
+Error RefuseTooLarge(const DecodeConfig& header) {
+  const auto w = static_cast<uint64_t>(std::max(header.width, 0));
+  const auto h = static_cast<uint64_t>(std::max(header.height, 0));
+  if (tooManyPixels(w, h)) return TooLargeError(w, h);
+  return {};
+}
+
 Result<uint64_t> CheckDecodeLimit(int fd) {
   FdSource src(fd);
   Result<DecodeConfig> cfg = configOf(src);
   if (!cfg.ok()) return uint64_t{0};
-  const auto w = static_cast<uint64_t>(std::max(cfg.value.width, 0));
-  const auto h = static_cast<uint64_t>(std::max(cfg.value.height, 0));
-  if (tooManyPixels(w, h)) return TooLargeError(w, h);
-  return w * h;
+  if (Error err = RefuseTooLarge(cfg.value)) return err;
+  return static_cast<uint64_t>(cfg.value.width) * static_cast<uint64_t>(cfg.value.height);
 }
 
 Result<uint64_t> CheckDecodeLimit(const std::string& path) {

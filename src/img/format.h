@@ -54,6 +54,8 @@ Result<DecodeConfig> readDecodeConfigBytes(std::span<const uint8_t> b);
 // million this service decodes", only the size changing.
 inline constexpr std::string_view kTooLargeText = "the picture is too large";
 Error TooLargeError(uint64_t width, uint64_t height);
+// TooLargeError for a header over kMaxDecodePixels; no error otherwise.
+Error RefuseTooLarge(const DecodeConfig& header);
 
 // Whether the picture's header claims no more than kMaxDecodePixels pixels,
 // told before a tool is given the picture: the tools allocate what a header

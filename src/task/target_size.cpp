@@ -237,8 +237,11 @@ Result<img::ToolBytes> CompressTargetSize(const std::string& input, const std::s
                                           double tolerance, const CompressOption* opt, const ICompress& c) {
   if (targetFileSize <= 0) return errorTargetSizeRequired;
   // Refused in words before anything decodes it: a resize to the target's
-  // dimensions decodes the picture here, before any tool.
-  if (Result<uint64_t> pixels = img::CheckDecodeLimit(input); pixels.err) return pixels.err;
+  // dimensions decodes the picture here, before any tool. (A header that
+  // does not read is left to the steps, as before.)
+  if (Result<img::DecodeConfig> header = img::readDecodeConfig(input); header.ok()) {
+    if (Error err = img::RefuseTooLarge(header.value)) return err;
+  }
 
   StepResult r = c.tryNormalCompress(input, output, opt);
   if (r.err) return {std::move(r.bytes), r.err};

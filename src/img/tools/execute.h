@@ -75,17 +75,17 @@ inline constexpr uint64_t kToolMemoryPerProcessor = uint64_t{32} << 20;
 inline constexpr uint64_t kToolBytesPerPixel = 4;  // RGBA samples
 inline constexpr uint64_t kToolMemoryFactor = 16;  // ... of the samples
 inline constexpr uint64_t kToolMemoryPerFileByte = 2;
-// Time on a 12-megapixel photo, on 15 processors: pngquant-mod 17 s (64 to
-// 75 s of processor time on its threads together), advpng and advdef 7.5 s
-// (30 s), cwebp -lossless 18 s, cjpeg-mod 0.6 s; on one processor about the
-// processor time. The 480 frames of a 65 MB GIF took gifsicle 42 s and
-// gif2webp 39 s here, minutes on a slower machine. So a deadline of two
-// minutes and 6 s per megapixel; processor time the deadline's worth of half
-// the processors (at least one): a tool spread over every processor is
-// stopped at half its deadline, and one on a single processor never before
-// its deadline.
+// Time on 12 to 15 megapixels, on 15 processors: pngquant-mod up to 17 s
+// (up to 75 s of processor time on its threads together), advpng and advdef
+// up to 20 s (77 s), cwebp -lossless 18 s, cjpeg-mod under a second; on one
+// processor about the processor time. The 480 frames of a 65 MB GIF took
+// gifsicle 42 s and gif2webp 39 s here, minutes on a slower machine. So a
+// deadline of two minutes and 10 s per megapixel; processor time the
+// deadline's worth of half the processors (at least one): a tool spread
+// over every processor is stopped at half its deadline, and one on a single
+// processor never before its deadline.
 inline constexpr std::chrono::seconds kToolTimeBase{120};
-inline constexpr std::chrono::seconds kToolTimePerMegapixel{6};
+inline constexpr std::chrono::seconds kToolTimePerMegapixel{10};
 // A sanitizer build's tools run several times slower (advpng 2.4 times
 // under ASan, TSan more).
 inline constexpr int kSanitizerSlowdown = 10;
