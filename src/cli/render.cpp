@@ -6,6 +6,7 @@
 #include <map>
 
 #include "app/format.h"
+#include "task/errors.h"
 #include "util/paths.h"
 #include "util/text.h"
 
@@ -97,6 +98,11 @@ std::string OneLine(std::string_view text, size_t max) {
   return out;
 }
 
+std::string ErrorWords(std::string_view error) {
+  if (error == task::errorFormatNotSupported.text()) return "not a PNG, JPEG or GIF picture";
+  return std::string(error);
+}
+
 std::string ProgressLine(const BarView& v, int columns) {
   size_t cols = columns > 1 ? static_cast<size_t>(columns) : 1;
   // The cursor must not reach the last column, or the terminal wraps.
@@ -141,7 +147,7 @@ std::string ImageLine(const ImageState& s, uint64_t done, uint64_t total) {
       if (s.compressed_earlier()) return head + "  compressed in place earlier, left as it is";
       return head + "  not smaller when compressed, left as it was";
     case ImageState::Phase::Failed:
-      return head + "  " + OneLine(s.error, 200);
+      return head + "  " + OneLine(ErrorWords(s.error), 200);
     default:
       return head;
   }
@@ -164,7 +170,7 @@ std::string SummaryTable(const Summary& s) {
   }
   out += row("skipped", std::to_string(s.skipped), why);
   out += row("failed", std::to_string(s.failed));
-  for (const auto& [text, n] : s.failures) out += Format("  %14s %12d  %s\n", "", n, OneLine(text, 100));
+  for (const auto& [text, n] : s.failures) out += Format("  %14s %12d  %s\n", "", n, OneLine(ErrorWords(text), 100));
   if (s.unfinished) out += row("unfinished", std::to_string(s.unfinished), "interrupted");
   out += row("bytes before", FormatBytes(s.bytes_before), Format("%d bytes", s.bytes_before));
   out += row("bytes after", FormatBytes(s.bytes_after), Format("%d bytes", s.bytes_after));

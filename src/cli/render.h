@@ -24,6 +24,14 @@ std::optional<double> EstimateLeft(double elapsed, uint64_t done, uint64_t total
 // shrink to one, and a text longer than `max` ends in "...".
 std::string OneLine(std::string_view text, size_t max);
 
+// An image's error text from the service as zem-cli shows it: the service's
+// codes in words ("FORMAT_NOT_SUPPORTED" -> "not a PNG, JPEG or GIF
+// picture"); the texts that are words already ("not a regular file", "a
+// symbolic link, which is not followed", "the picture is too large: …",
+// "cjpeg-mod was stopped after 120 s") as they are. --json keeps the
+// service's texts.
+std::string ErrorWords(std::string_view error);
+
 struct BarView {
   uint64_t done = 0;
   uint64_t total = 0;

@@ -62,18 +62,67 @@ class Source {
   size_t peekPos_ = 0;
 };
 
-class FileSource : public Source {
+// A descriptor read forward from offset 0 with pread(2), so that one the
+// caller shares is left where it was. Buffered: libpng asks for a few bytes
+// at a time.
+class FdSource : public Source {
  public:
-  explicit FileSource(FILE* f) : f_(f) {}
-  ~FileSource() override { std::fclose(f_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
+  explicit FdSource(int fd) : fd_(fd) {}
 
  protected:
-  size_t readRaw(uint8_t* buf, size_t n) override { return std::fread(buf, 1, n, f_); }
+  size_t readRaw(uint8_t* buf, size_t n) override {
+    size_t got = 0;
+    while (got < n) {
+      if (pos_ == buffer_.size()) {
+        // A large read goes straight to the caller's memory.
+        if (n - got >= kBufferSize) {
+          const size_t k = readAt(buf + got, n - got);
+          got += k;
+          if (k == 0) break;
+          continue;
+        }
+        buffer_.resize(kBufferSize);
+        buffer_.resize(readAt(buffer_.data(), kBufferSize));
+        pos_ = 0;
+        if (buffer_.empty()) break;
+      }
+      const size_t k = std::min(n - got, buffer_.size() - pos_);
+      std::memcpy(buf + got, buffer_.data() + pos_, k);
+      pos_ += k;
+      got += k;
+    }
+    return got;
+  }
 
  private:
-  FILE* f_;
+  static constexpr size_t kBufferSize = size_t{1} << 16;
+
+  // Up to n bytes at the next offset; 0 at the end or on a read error.
+  size_t readAt(uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t k = ::pread(fd_, buf + got, n - got, offset_);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+      offset_ += k;
+    }
+    return got;
+  }
+
+  int fd_;
+  off_t offset_ = 0;
+  std::vector<uint8_t> buffer_;
+  size_t pos_ = 0;
+};
+
+// A picture opened by the one rule (util::OpenRegular), read to its end.
+class FileSource : public FdSource {
+ public:
+  explicit FileSource(util::UniqueFd fd) : FdSource(fd.get()), fd_(std::move(fd)) {}
+
+ private:
+  util::UniqueFd fd_;
 };
 
 class MemSource : public Source {
@@ -94,9 +143,9 @@ class MemSource : public Source {
 };
 
 Result<std::unique_ptr<Source>> openSource(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return util::PathError("open", path, errno);
-  return std::unique_ptr<Source>(new FileSource(f));
+  Result<util::UniqueFd> fd = util::OpenRegular(path);
+  if (!fd.ok()) return fd.err;
+  return std::unique_ptr<Source>(new FileSource(std::move(fd.value)));
 }
 
 enum class Codec { None, Png, Jpeg, Gif };
@@ -626,18 +675,16 @@ std::string DetectBytesFormat(std::span<const uint8_t> b) {
 }
 
 Result<std::string> DetectFileFormat(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error err = util::PathError("open", path, errno);
-    log::Warnf("!!!DetectFileFormat %v", err);
-    return {std::string(), err};
+  Result<util::UniqueFd> fd = util::OpenRegular(path);
+  if (!fd.ok()) {
+    log::Warnf("!!!DetectFileFormat %v", fd.err);
+    return {std::string(), fd.err};
   }
   uint8_t b[4];
   ssize_t n;
   do {
-    n = ::pread(fd, b, sizeof b, 0);
+    n = ::pread(fd.value.get(), b, sizeof b, 0);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n < 4) return std::string();
   return DetectBytesFormat(b);
 }
@@ -651,6 +698,32 @@ Result<DecodeConfig> readDecodeConfig(const std::string& path) {
 Result<DecodeConfig> readDecodeConfigBytes(std::span<const uint8_t> b) {
   MemSource src(b);
   return configOf(src);
+}
+
+Error TooLargeError(uint64_t width, uint64_t height) {
+  return Error::New(Format("%s: %d×%d pixels, more than the %d million this service decodes", kTooLargeText, width,
+                           height, kMaxDecodePixels / 1000000));
+}
+
+Error RefuseTooLarge(const DecodeConfig& header) {
+  const auto w = static_cast<uint64_t>(std::max(header.width, 0));
+  const auto h = static_cast<uint64_t>(std::max(header.height, 0));
+  if (tooManyPixels(w, h)) return TooLargeError(w, h);
+  return {};
+}
+
+Result<uint64_t> CheckDecodeLimit(int fd) {
+  FdSource src(fd);
+  Result<DecodeConfig> cfg = configOf(src);
+  if (!cfg.ok()) return uint64_t{0};
+  if (Error err = RefuseTooLarge(cfg.value)) return err;
+  return static_cast<uint64_t>(cfg.value.width) * static_cast<uint64_t>(cfg.value.height);
+}
+
+Result<uint64_t> CheckDecodeLimit(const std::string& path) {
+  Result<util::UniqueFd> fd = util::OpenRegular(path);
+  if (!fd.ok()) return fd.err;
+  return CheckDecodeLimit(fd.value.get());
 }
 
 Result<Picture> openImage(const std::string& path) {

@@ -1,6 +1,5 @@
 #include "img/jpeg_segments.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,9 +88,9 @@ Result<std::span<const uint8_t>> BytesReader::ReadRest() {
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::PathError("open", path, errno);
-  return std::shared_ptr<FileReader>(new FileReader(fd, path));
+  Result<util::UniqueFd> fd = util::OpenRegular(path);
+  if (!fd.ok()) return fd.err;
+  return std::shared_ptr<FileReader>(new FileReader(fd.value.release(), path));
 }
 
 FileReader::~FileReader() { ::close(fd_); }

@@ -70,7 +70,9 @@ class BytesReader : public ReadSeeker {
 // so walking a header costs a read or two, not three per segment.
 class FileReader : public ReadSeeker {
  public:
-  // The open error reads "open <path>: <reason>".
+  // Opened by util::OpenRegular: a symbolic link or anything but a regular
+  // file is refused with its error; other open errors read
+  // "open <path>: <reason>".
   static Result<std::shared_ptr<FileReader>> Open(const std::string& path);
   ~FileReader() override;
   FileReader(const FileReader&) = delete;

@@ -1,9 +1,5 @@
 #include "img/thumbnail.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <span>
 
@@ -57,9 +53,7 @@ Result<Picture> ThumbnailByEpeg(const std::string& path) {
 
 Result<Picture> ThumbnailByResize(const std::string& path) {
   // The open error is told apart from a decode error, which alone is logged.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::PathError("open", path, errno);
-  ::close(fd);
+  if (Result<util::UniqueFd> fd = util::OpenRegular(path); !fd.ok()) return fd.err;
   Result<Picture> pic = openImage(path);
   if (!pic.ok()) {
     log::Plain("decode failed\n");

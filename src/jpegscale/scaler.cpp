@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <new>
 
+#include "util/files.h"
+
 namespace zem::jpegscale {
 
 int ReductionNumerator(int src_width, int src_height, int out_width, int out_height) {
@@ -258,9 +260,14 @@ std::unique_ptr<Scaler> Scaler::Open(const std::string& path) {
   if (!s) return nullptr;
   s->st_.reset(new (std::nothrow) State());
   if (!s->st_) return nullptr;
-  // "e": close on exec, so tools started meanwhile do not inherit the file.
-  s->st_->file = std::fopen(path.c_str(), "rbe");
+  // Opened by the one rule for pictures: no symbolic link followed, nothing
+  // but a regular file read (and close on exec, so tools started meanwhile
+  // do not inherit it).
+  Result<util::UniqueFd> fd = util::OpenRegular(path);
+  if (!fd.ok()) return nullptr;
+  s->st_->file = ::fdopen(fd.value.get(), "rb");
   if (s->st_->file == nullptr) return nullptr;
+  fd.value.release();  // the stream owns it now
   // libjpeg reads 4 KiB at a time; a larger stdio buffer saves system calls.
   std::setvbuf(s->st_->file, nullptr, _IOFBF, 1 << 16);
   if (!ReadHeader(s->st_.get())) return nullptr;

@@ -236,6 +236,12 @@ StepResult CompressGifTargetSize::findBestSize(const std::string& in, const std:
 Result<img::ToolBytes> CompressTargetSize(const std::string& input, const std::string& output, int64_t targetFileSize,
                                           double tolerance, const CompressOption* opt, const ICompress& c) {
   if (targetFileSize <= 0) return errorTargetSizeRequired;
+  // Refused in words before anything decodes it: a resize to the target's
+  // dimensions decodes the picture here, before any tool. (A header that
+  // does not read is left to the steps, as before.)
+  if (Result<img::DecodeConfig> header = img::readDecodeConfig(input); header.ok()) {
+    if (Error err = img::RefuseTooLarge(header.value)) return err;
+  }
 
   StepResult r = c.tryNormalCompress(input, output, opt);
   if (r.err) return {std::move(r.bytes), r.err};

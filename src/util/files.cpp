@@ -459,14 +459,19 @@ Error CopyFile(const std::string& src, const std::string& dst) {
 Result<std::vector<uint8_t>> ReadFile(const std::string& p) {
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", p, errno);
+  return ReadRest(fd.get(), p);
+}
+
+Result<std::vector<uint8_t>> ReadRest(int fd, const std::string& p) {
   std::vector<uint8_t> data;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) data.reserve(static_cast<size_t>(st.st_size - at));
   }
   uint8_t buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", p, errno);

@@ -77,6 +77,9 @@ Error CopyFile(const std::string& src, const std::string& dst);
 
 // The whole content of the file at `p`.
 Result<std::vector<uint8_t>> ReadFile(const std::string& p);
+// The rest of the file open on `fd`, from its offset to its end; `p` names
+// it in the error ("read p: …").
+Result<std::vector<uint8_t>> ReadRest(int fd, const std::string& p);
 
 // Creates `p` with `mode` (before the umask), or truncates it when it is
 // there, and writes all of `data`. Errors read "open p: …", "write p: …" or

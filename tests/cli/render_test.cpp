@@ -199,6 +199,36 @@ TEST(Render, ImageLines) {
   EXPECT_EQ(ImageLine(s, 5, 40), "[5/40] failed     /a/b.jpg  pngquant: error exit status 1");
 }
 
+// The service's failure texts as a user reads them: its code for content
+// it has no pipeline for in words, the refusals that are words already as
+// they come.
+TEST(Render, FailuresInWords) {
+  struct Case {
+    std::string error, shown;
+  } cases[] = {
+      {"FORMAT_NOT_SUPPORTED", "not a PNG, JPEG or GIF picture"},
+      {"not a regular file", "not a regular file"},
+      {"a symbolic link, which is not followed", "a symbolic link, which is not followed"},
+      {"the picture is too large: 65000×65000 pixels, more than the 134 million this service decodes",
+       "the picture is too large: 65000×65000 pixels, more than the 134 million this service decodes"},
+      {"cjpeg-mod was stopped after 120 s", "cjpeg-mod was stopped after 120 s"},
+      {"gifsicle ran out of its memory limit of 512 MB", "gifsicle ran out of its memory limit of 512 MB"},
+  };
+  for (const Case& c : cases) {
+    ImageState s;
+    s.path = "/a/x.jpg";
+    s.phase = ImageState::Phase::Failed;
+    s.error = c.error;
+    EXPECT_EQ(ImageLine(s, 1, 2), "[1/2] failed     /a/x.jpg  " + c.shown);
+    Summary sum;
+    sum.failed = 1;
+    sum.failures = {{c.error, 1}};
+    EXPECT_NE(SummaryTable(sum).find("  1  " + c.shown + "\n"), std::string::npos) << SummaryTable(sum);
+    // --json keeps the service's text.
+    EXPECT_NE(JsonImageEvent(s).find(JsonString(c.error)), std::string::npos) << JsonImageEvent(s);
+  }
+}
+
 TEST(Render, SummaryTable) {
   Summary s;
   s.total = 5;
@@ -212,7 +242,7 @@ TEST(Render, SummaryTable) {
   std::string t = SummaryTable(s);
   for (const char* line :
        {"  compressed                2\n", "  skipped                   1  result not smaller",
-        "  failed                    2\n", "                            2  FORMAT_NOT_SUPPORTED\n",
+        "  failed                    2\n", "                            2  not a PNG, JPEG or GIF picture\n",
         "  bytes before        9.76 KB  10000 bytes\n", "  bytes after         7.32 KB  7500 bytes\n",
         "  saved               2.44 KB  25.0 %\n", "  wall time             1.2 s\n"}) {
     EXPECT_NE(t.find(line), std::string::npos) << "[" << line << "] in\n" << t;

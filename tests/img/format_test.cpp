@@ -1,11 +1,14 @@
 #include "img/format.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <zlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "app/log.h"
+#include "support/claims.h"
 #include "support/env.h"
+#include "util/files.h"
 
 namespace zem::img {
 namespace {
@@ -291,33 +296,15 @@ TEST(Decode, NamesAndErrors) {
 
 // ---- hostile headers ----
 
-void PutBE32(Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+Bytes PngClaiming(uint32_t w, uint32_t h) { return B(testing::PngClaiming(w, h)); }
+
+// The progressive fixture claiming w x h.
+Bytes JpegClaiming(uint16_t w, uint16_t h) {
+  const Bytes fixture = ReadAll(Fixture("progressive.jpg"));
+  return B(testing::JpegClaiming(std::string(fixture.begin(), fixture.end()), w, h));
 }
 
-void PngChunk(Bytes& out, const char* type, const Bytes& data) {
-  PutBE32(out, uint32_t(data.size()));
-  Bytes td(type, type + 4);
-  td.insert(td.end(), data.begin(), data.end());
-  out.insert(out.end(), td.begin(), td.end());
-  PutBE32(out, uint32_t(crc32(0, td.data(), uInt(td.size()))));
-}
-
-Bytes PngClaiming(uint32_t w, uint32_t h) {
-  Bytes png = B("\x89PNG\r\n\x1a\n");
-  Bytes ihdr;
-  PutBE32(ihdr, w);
-  PutBE32(ihdr, h);
-  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-  PngChunk(png, "IHDR", ihdr);
-  Bytes raw(64, 0), z(128);
-  uLongf zn = z.size();
-  compress(z.data(), &zn, raw.data(), raw.size());
-  z.resize(zn);
-  PngChunk(png, "IDAT", z);
-  PngChunk(png, "IEND", {});
-  return png;
-}
+Bytes GifScreen(uint16_t w, uint16_t h) { return B(testing::GifScreen(w, h)); }
 
 TEST(Decode, RefusesHugeClaimsBeforeAllocating) {
   // A few hundred bytes claiming ten gigapixels.
@@ -330,22 +317,13 @@ TEST(Decode, RefusesHugeClaimsBeforeAllocating) {
   EXPECT_TRUE(pic.err.Is(ErrImageTooLarge)) << pic.err.text();
 
   // The same for a JPEG whose frame header claims 65000 x 65000.
-  Bytes jpg = ReadAll(Fixture("progressive.jpg"));
-  bool patched = false;
-  for (size_t i = 2; i + 9 < jpg.size(); ++i) {
-    if (jpg[i] == 0xFF && (jpg[i + 1] == 0xC0 || jpg[i + 1] == 0xC2)) {
-      jpg[i + 5] = 0xFD, jpg[i + 6] = 0xE8, jpg[i + 7] = 0xFD, jpg[i + 8] = 0xE8;
-      patched = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(patched);
+  Bytes jpg = JpegClaiming(65000, 65000);
+  ASSERT_FALSE(jpg.empty());
   EXPECT_TRUE(decodeImageBytes(jpg).err.Is(ErrImageTooLarge));
 
   // A GIF whose logical screen is 65535 x 65535, and one whose first frame is.
   Bytes gif = ReadAll(Fixture("offset.gif"));
-  Bytes screen = gif;
-  screen[6] = screen[7] = screen[8] = screen[9] = 0xFF;
+  Bytes screen = GifScreen(65535, 65535);
   EXPECT_TRUE(decodeImageBytes(screen).err.Is(ErrImageTooLarge));
   Bytes frame = gif;
   size_t desc = 0;
@@ -358,6 +336,100 @@ TEST(Decode, RefusesHugeClaimsBeforeAllocating) {
   ASSERT_NE(desc, 0u);
   frame[desc + 5] = frame[desc + 6] = frame[desc + 7] = frame[desc + 8] = 0xFF;
   EXPECT_TRUE(decodeImageBytes(frame).err.Is(ErrImageTooLarge));
+}
+
+// What a tool is told before it is given a picture: within the limit, the
+// header's pixels; over it, the refusal in words; a header that does not
+// read, 0 (the tool then says what is wrong).
+TEST(CheckDecodeLimit, RefusesInWordsFromTheHeaderAlone) {
+  TempDir dir;
+  const Result<DecodeConfig> fixture = readDecodeConfig(Fixture("progressive.jpg"));
+  ASSERT_TRUE(fixture.ok());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint64_t pixels;
+    std::string err;
+  } cases[] = {
+      {"huge.jpg", JpegClaiming(65000, 65000), 0,
+       "the picture is too large: 65000×65000 pixels, more than the 134 million this service decodes"},
+      {"huge.png", PngClaiming(100000, 100000), 0,
+       "the picture is too large: 100000×100000 pixels, more than the 134 million this service decodes"},
+      {"huge-screen.gif", GifScreen(65535, 65535), 0,
+       "the picture is too large: 65535×65535 pixels, more than the 134 million this service decodes"},
+      {"just-within.png", PngClaiming(11585, 11585), 11585ull * 11585, ""},
+      {"exactly-the-limit.png", PngClaiming(1 << 14, 1 << 13), kMaxDecodePixels, ""},
+      {"one-more-row.png", PngClaiming(1 << 14, (1 << 13) + 1), 0,
+       "the picture is too large: 16384×8193 pixels, more than the 134 million this service decodes"},
+      {"progressive.jpg", ReadAll(Fixture("progressive.jpg")),
+       uint64_t(fixture.value.width) * uint64_t(fixture.value.height), ""},
+      {"empty.jpg", {}, 0, ""},
+      {"text.png", B("not a picture at all"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(c.name, c.bytes);
+    const Result<uint64_t> by_path = CheckDecodeLimit(path);
+    EXPECT_EQ(by_path.err.text(), c.err);
+    EXPECT_EQ(by_path.value, c.pixels);
+    // Through a descriptor, which is left where it was.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+    const Result<uint64_t> by_fd = CheckDecodeLimit(fd);
+    EXPECT_EQ(by_fd.err.text(), c.err);
+    EXPECT_EQ(by_fd.value, c.pixels);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3);
+    ::close(fd);
+  }
+}
+
+// Every read of a picture opens it by the one rule: a symbolic link, even
+// to a good picture, and anything but a regular file are refused in words,
+// and none of them blocks (a FIFO without a writer would, opened the
+// ordinary way).
+TEST(OpenRule, EveryReadRefusesLinksAndAllButRegularFiles) {
+  TempDir dir;
+  const std::string good = dir.Write("good.jpg", ReadAll(Fixture("progressive.jpg")));
+  const std::string link = dir.path() + "/link.jpg";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  const std::string fifo = dir.path() + "/fifo.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string folder = dir.path() + "/folder.jpg";
+  fs::create_directory(folder);
+  struct Entry {
+    std::string path;
+    const Error* want;
+  } entries[] = {
+      {link, &util::errSymbolicLink},
+      {fifo, &util::errNotRegularFile},
+      {folder, &util::errNotRegularFile},
+      {"/dev/null", &util::errNotRegularFile},
+  };
+  struct Read {
+    const char* name;
+    std::function<Error(const std::string&)> call;
+  } reads[] = {
+      {"DetectFileFormat", [](const std::string& p) { return DetectFileFormat(p).err; }},
+      {"readDecodeConfig", [](const std::string& p) { return readDecodeConfig(p).err; }},
+      {"openImage", [](const std::string& p) { return openImage(p).err; }},
+      {"GetDimensions", [](const std::string& p) { return GetDimensions(p).err; }},
+      {"CheckDecodeLimit", [](const std::string& p) { return CheckDecodeLimit(p).err; }},
+  };
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  for (const Read& r : reads) {
+    ASSERT_FALSE(r.call(good)) << r.name;
+    for (const Entry& e : entries) {
+      const Error err = r.call(e.path);
+      EXPECT_TRUE(err.Is(*e.want)) << r.name << " " << e.path << ": " << err.text();
+    }
+  }
+  log::SetSink(nullptr);
+  // DetectFileFormat warns of each refusal, as of any open failure.
+  size_t warnings = 0;
+  for (const std::string& l : lines) warnings += l.find("!!!DetectFileFormat ") != std::string::npos;
+  EXPECT_EQ(warnings, std::size(entries));
 }
 
 }  // namespace

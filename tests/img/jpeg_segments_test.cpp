@@ -1,6 +1,8 @@
 #include "img/jpeg_segments.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -414,10 +416,27 @@ TEST(JpegSegments, FileReaderReadsAsMemoryDoes) {
   EXPECT_EQ(restA.value.size(), 14990u);
 }
 
-TEST(JpegSegments, FileReaderOpenError) {
-  auto r = FileReader::Open("/nonexistent/zem.jpg");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err.text(), "open /nonexistent/zem.jpg: no such file or directory");
+// Opened by the one rule for pictures: a link is not followed, and nothing
+// but a regular file is read (a FIFO without a writer must not block).
+TEST(JpegSegments, FileReaderOpenErrors) {
+  testing::TempDir dir;
+  testing::WriteBytes(dir.File("good.jpg"), {0xFF, 0xD8, 0xFF, 0xD9});
+  ASSERT_EQ(::symlink(dir.File("good.jpg").c_str(), dir.File("link.jpg").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.File("fifo.jpg").c_str(), 0644), 0);
+  ASSERT_TRUE(FileReader::Open(dir.File("good.jpg")).ok());
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/nonexistent/zem.jpg", "open /nonexistent/zem.jpg: no such file or directory"},
+      {dir.File("link.jpg"), "a symbolic link, which is not followed"},
+      {dir.File("fifo.jpg"), "not a regular file"},
+      {dir.path(), "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto r = FileReader::Open(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.err.text(), c.want);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "img/thumbnail.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -323,6 +326,38 @@ TEST_F(ThumbnailFixture, MakeThumbnailPicksTheWayByFormat) {
     auto r = MakeThumbnail(c.path);
     ASSERT_TRUE(r.ok()) << r.err.text();
     EXPECT_EQ((Size{r.value.width, r.value.height}), c.want);
+  }
+}
+
+// Every way to a thumbnail opens the picture by the one rule: a link, even
+// to a good picture, and a FIFO or folder with an image name fail at once.
+TEST_F(ThumbnailFixture, LinksAndOtherThanRegularFilesGetNone) {
+  const std::string good = Put("good.jpg", MainJpeg(640, 480));
+  const std::string link = dir_.File("link.jpg"), fifo = dir_.File("fifo.jpg"), folder = dir_.File("folder.jpg");
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  struct Way {
+    const char* name;
+    std::function<Result<Picture>(const std::string&)> make;
+    bool makes_one_of_good;  // the good picture has no EXIF thumbnail
+    bool says_why;           // the scaler only says it could not open the picture
+  } ways[] = {
+      {"MakeThumbnail", MakeThumbnail, true, true},
+      {"ThumbnailByExif", ThumbnailByExif, false, true},
+      {"ThumbnailByEpeg", ThumbnailByEpeg, true, false},
+      {"ThumbnailByResize", ThumbnailByResize, true, true},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(w.make(good).ok(), w.makes_one_of_good);
+    for (const std::string& p : {link, fifo, folder}) {
+      const Result<Picture> r = w.make(p);
+      EXPECT_FALSE(r.ok()) << p;
+      if (w.says_why) {
+        EXPECT_EQ(r.err.text(), p == link ? "a symbolic link, which is not followed" : "not a regular file") << p;
+      }
+    }
   }
 }
 

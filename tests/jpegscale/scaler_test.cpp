@@ -1,6 +1,8 @@
 #include "jpegscale/scaler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -271,7 +273,15 @@ TEST(ScalerTest, OpenRefusesWhatIsNotAReadableJpeg) {
     }
   }
   WriteBytes(dir.File("zero-width.jpg"), zero);
+  // Pictures are opened by one rule: a link, even to a good JPEG, is not
+  // followed, and a FIFO is refused without waiting for a writer.
+  WriteBytes(dir.File("good.jpg"), good);
+  ASSERT_EQ(::symlink(dir.File("good.jpg").c_str(), dir.File("link.jpg").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.File("fifo.jpg").c_str(), 0644), 0);
+  ASSERT_NE(Scaler::Open(dir.File("good.jpg")), nullptr);
   const std::string cases[] = {
+      dir.File("link.jpg"),
+      dir.File("fifo.jpg"),
       dir.File("missing.jpg"),
       dir.path(),  // a folder
       dir.File("empty.jpg"),

@@ -12,6 +12,7 @@
 
 #include "img/jpeg_segments.h"
 #include "jpegscale/scale.h"
+#include "support/claims.h"
 #include "task/errors.h"
 #include "task/target_test_util.h"
 
@@ -186,6 +187,24 @@ TEST(CompressTargetSize, ZeroBudgetRunsNothing) {
   EXPECT_EQ(r.err.text(), "TARGET_SIZE_REQUIRED");
   EXPECT_TRUE(s.calls.empty());
   EXPECT_FALSE(Exists(dir.File("out")));
+}
+
+// A picture whose header claims more than the service decodes is refused in
+// words before any step: a resize to the target's dimensions would decode it
+// here, before any tool could refuse it.
+TEST(CompressTargetSize, HugeHeaderRunsNothing) {
+  TempDir dir;
+  ScriptedCompress s;
+  s.first = {Filled(10, 'a'), false, {}};
+  const std::string huge = testing::PngClaiming(100000, 100000);
+  WriteBytes(dir.File("in.png"), img::ToolBytes(huge.begin(), huge.end()));
+  const CompressOption dims{200, 150, 67, 20, 100};
+  Result<img::ToolBytes> r =
+      CompressTargetSize(dir.File("in.png"), dir.File("out.png"), 95000, kTargetSizeTolerance, &dims, s);
+  EXPECT_EQ(r.err.text(),
+            "the picture is too large: 100000×100000 pixels, more than the 134 million this service decodes");
+  EXPECT_TRUE(s.calls.empty());
+  EXPECT_FALSE(Exists(dir.File("out.png")));
 }
 
 TEST(CompressTargetSize, WrittenFirstTryThatVanishedIsAStatError) {

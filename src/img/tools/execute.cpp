@@ -4,16 +4,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <thread>
 
+#include "app/format.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "img/format.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
@@ -25,6 +32,35 @@ namespace zem::img {
 
 namespace {
 
+// A sanitizer build: its tools are built with the sanitizer too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A failed run that held at least 1/kMemoryShownByRss of its memory limit
+// ran out of it, whatever it printed.
+constexpr uint64_t kMemoryShownByRss = 2;
+
+// Whether a tool's standard error tells of memory it could not get.
+bool SaysOutOfMemory(std::string_view err) {
+  const std::string lower = util::AsciiLower(err);
+  return lower.find("memory") != std::string::npos || lower.find("alloc") != std::string::npos;
+}
+
+// "120 s", "0.25 s".
+std::string SecondsText(std::chrono::milliseconds t) {
+  if (t.count() % 1000 == 0) return Format("%d s", t.count() / 1000);
+  return Format("%v s", static_cast<double>(t.count()) / 1000);
+}
+
 // A descriptor moved above the three standard ones, so the child's dup2 onto
 // 0, 1 and 2 can never overwrite one it still has to copy (a service started
 // with a standard descriptor closed gets its pipes there).
@@ -35,12 +71,19 @@ int AboveStandard(int fd) {
   return moved;
 }
 
+// The limits as the child sets them: plain values (see SpawnChild).
+struct ChildLimits {
+  rlim_t data = 0;  // 0: none
+  rlim_t cpu = 0;   // seconds; 0: none
+};
+
 // Starts `program` with the three descriptors as its standard ones and
-// nothing else open. A failure before the program runs is written as an errno
-// value to `status` (close-on-exec: a successful start closes it unwritten).
+// nothing else open, leading a process group of its own, within `limits`. A
+// failure before the program runs is written as an errno value to `status`
+// (close-on-exec: a successful start closes it unwritten).
 // Plain values only: with vfork the child shares this frame until it execs.
 __attribute__((noinline)) pid_t SpawnChild(const char* program, char* const* argv, const char* dir, int in, int out,
-                                           int err, int status) {
+                                           int err, int status, ChildLimits limits) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::vfork();
   if (pid != 0) return pid;
@@ -53,6 +96,18 @@ __attribute__((noinline)) pid_t SpawnChild(const char* program, char* const* arg
   // cleaned up.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);
+  // Its own group, so that a deadline ends whatever it has started too.
+  if (::setpgid(0, 0) != 0) fail(errno);
+  if (limits.data != 0) {
+    const rlimit r{limits.data, limits.data};
+    if (::setrlimit(RLIMIT_DATA, &r) != 0) fail(errno);
+  }
+  if (limits.cpu != 0) {
+    // SIGXCPU at the soft limit, SIGKILL a second later for a tool that
+    // catches it.
+    const rlimit r{limits.cpu, limits.cpu + 1};
+    if (::setrlimit(RLIMIT_CPU, &r) != 0) fail(errno);
+  }
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
   // Whatever else the service has open (listening sockets, image files)
   // stays out of the tool, whether or not it was opened close-on-exec.
@@ -98,18 +153,78 @@ struct Captured {
   std::string err;
 };
 
-// Reads both pipes until both are closed. Polling both means a tool that
-// fills one pipe while we wait on the other can never block the run.
-void Drain(int out_fd, int err_fd, Captured& c) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+using Clock = std::chrono::steady_clock;
+
+// How long the pipes are still read after the tool's group was killed: data
+// already written is taken, but a descendant that left the group (and so
+// escaped the kill) cannot hold the run open with them.
+constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+// Without a pidfd (a kernel or sandbox that refuses pidfd_open), the end of
+// the tool is looked for this often.
+constexpr auto kExitPollTick = std::chrono::milliseconds(20);
+
+int PollTimeout(std::optional<Clock::time_point> until, bool tick) {
+  int ms = -1;
+  if (until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+    ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+  }
+  if (tick) {
+    const int t = static_cast<int>(kExitPollTick.count());
+    ms = ms < 0 ? t : std::min(ms, t);
+  }
+  return ms;
+}
+
+// Reads both pipes until both are closed and the tool `pid` has exited
+// (left unreaped, so that its process group id cannot go to another process
+// meanwhile). Polling both pipes means a tool that fills one while we wait on
+// the other can never block the run. When `deadline` passes, the tool's
+// process group is killed; once the tool has exited, whatever is left of its
+// group is killed too.
+void Drain(pid_t pid, int out_fd, int err_fd, std::optional<Clock::time_point> deadline, Captured& c) {
+  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
   char buf[1 << 16];
   int open = 2;
-  while (open > 0) {
-    int n = ::poll(fds, 2, -1);
+  bool exited = false;
+  bool killed = false;
+  std::optional<Clock::time_point> until = deadline;
+  auto killGroup = [&] {
+    if (!killed) ::kill(-pid, SIGKILL);
+    killed = true;
+    const Clock::time_point drained = Clock::now() + kDrainAfterKill;
+    if (!until || drained < *until) until = drained;
+  };
+  auto checkExit = [&] {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((rc == 0 && info.si_pid == pid) || (rc != 0 && errno == ECHILD)) {
+      exited = true;
+      fds[2].fd = -1;
+      killGroup();
+    }
+  };
+  while (open > 0 || !exited) {
+    if (until && Clock::now() >= *until) {
+      if (!killed) {
+        checkExit();  // it may have ended just now
+        c.end.stopped_at_deadline = !exited;
+        killGroup();
+        continue;
+      }
+      // What still holds the pipes left the group and escaped the kill.
+      fds[0].fd = fds[1].fd = -1;
+      open = 0;
+      until.reset();
+      continue;
+    }
+    const int n = ::poll(fds, 3, PollTimeout(until, !exited && !pidfd.valid()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (!exited && (!pidfd.valid() || fds[2].revents != 0)) checkExit();
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -129,7 +244,8 @@ void Drain(int out_fd, int err_fd, Captured& c) {
 }
 
 // Starts the program and captures its run. Only the start can fail here.
-Result<Captured> Run(const std::string& program, const std::string& dir, const std::vector<std::string>& args) {
+Result<Captured> Run(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
+                     const ToolLimits& limits) {
   int out_pipe[2], err_pipe[2];
   // Close-on-exec, so a tool started at the same time by another worker does
   // not inherit our pipe ends and keep them open past our tool's end.
@@ -154,8 +270,13 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "status", errno);
   util::UniqueFd status_r(status_pipe[0]), status_w(AboveStandard(status_pipe[1]));
   if (status_w.get() < 0) return util::PathError("pipe", "status", EMFILE);
+  ChildLimits child;
+  child.data = static_cast<rlim_t>(limits.MemoryBytes);
+  child.cpu = static_cast<rlim_t>(std::max<int64_t>(limits.CpuTime.count(), 0));
+  std::optional<Clock::time_point> deadline;
+  if (limits.WallTime.count() > 0) deadline = Clock::now() + limits.WallTime;
   const pid_t pid = SpawnChild(program.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), null_in.get(),
-                               out_w.get(), err_w.get(), status_w.get());
+                               out_w.get(), err_w.get(), status_w.get(), child);
   if (pid < 0) return util::PathError("fork/exec", program, errno);
   status_w.reset();
   int child_errno = 0;
@@ -172,11 +293,15 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   err_w.reset();
 
   Captured c;
-  Drain(out_r.get(), err_r.get(), c);
+  Drain(pid, out_r.get(), err_r.get(), deadline, c);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return util::PathError("wait", program, errno);
   }
+  c.end.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  c.end.max_rss_bytes = static_cast<uint64_t>(std::max<long>(usage.ru_maxrss, 0)) * 1024;
   if (WIFSIGNALED(status)) {
     c.end.signaled = true;
     c.end.code = WTERMSIG(status);
@@ -275,11 +400,45 @@ std::string ToolPathArg(const std::string& p) {
   return path::Join({cwd, p});
 }
 
-Result<ToolBytes> Execute(const std::string& name, const std::vector<std::string>& args) {
-  return ExecuteIn(app::GetSettings().BinDir, name, args);
+ToolLimits ToolLimitsFor(uint64_t pixels, uint64_t file_bytes) {
+  if (pixels == 0 || pixels > kMaxDecodePixels) pixels = kMaxDecodePixels;
+  const uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
+  ToolLimits l;
+  if (!kSanitized) {
+    l.MemoryBytes = kToolMemoryBase + kToolMemoryPerProcessor * processors +
+                    kToolMemoryFactor * kToolBytesPerPixel * pixels + kToolMemoryPerFileByte * file_bytes;
+  }
+  // Whole seconds, a part of a megapixel counted whole: what RLIMIT_CPU takes.
+  const auto per_megapixel = static_cast<uint64_t>(kToolTimePerMegapixel.count());
+  uint64_t wall = static_cast<uint64_t>(kToolTimeBase.count()) + (per_megapixel * pixels + 999'999) / 1'000'000;
+  if (kSanitized) wall *= kSanitizerSlowdown;
+  l.WallTime = std::chrono::seconds(wall);
+  l.CpuTime = std::chrono::seconds(wall * std::max<uint64_t>(1, processors / 2));
+  return l;
 }
 
-Result<ToolBytes> ExecuteIn(const std::string& bin_dir, const std::string& name, const std::vector<std::string>& args) {
+std::string LimitStopText(std::string_view name, const ToolLimits& limits, const ProcessEnd& end,
+                          std::string_view err) {
+  if (end.stopped_at_deadline) return Format("%s was stopped after %s", name, SecondsText(limits.WallTime));
+  const auto cpu = limits.CpuTime.count();
+  if (cpu > 0 && end.signaled &&
+      (end.code == SIGXCPU || (end.code == SIGKILL && end.cpu_seconds >= static_cast<double>(cpu)))) {
+    return Format("%s was stopped after %d s of processor time", name, cpu);
+  }
+  const bool failed = end.signaled || end.code != 0;
+  if (limits.MemoryBytes > 0 && failed &&
+      (SaysOutOfMemory(err) || end.max_rss_bytes >= limits.MemoryBytes / kMemoryShownByRss)) {
+    return Format("%s ran out of its memory limit of %d MB", name, (limits.MemoryBytes + (1 << 20) - 1) >> 20);
+  }
+  return "";
+}
+
+Result<ToolBytes> Execute(const std::string& name, const std::vector<std::string>& args, const ToolLimits& limits) {
+  return ExecuteIn(app::GetSettings().BinDir, name, args, limits);
+}
+
+Result<ToolBytes> ExecuteIn(const std::string& bin_dir, const std::string& name, const std::vector<std::string>& args,
+                            const ToolLimits& limits) {
   const std::string program = ToolProgramPath(bin_dir, name);
   // The tool runs inside its folder, so a relative folder is resolved against
   // the service's own working directory first; otherwise it would be looked
@@ -298,14 +457,18 @@ Result<ToolBytes> ExecuteIn(const std::string& bin_dir, const std::string& name,
   Result<ToolBytes> result;
   std::string out_text, err_text;
   if (!start) {
-    Result<Captured> run = Run(spawn_path, dir, args);
+    Result<Captured> run = Run(spawn_path, dir, args, limits);
     if (run.err) {
       result.err = run.err;
     } else {
       Captured& c = run.value;
-      if (c.end.signaled || c.end.code != 0 || !c.err.empty()) out_text = StdFieldText(c.out);
+      const std::string stopped = LimitStopText(name, limits, c.end, c.err);
+      if (c.end.signaled || c.end.code != 0 || !c.err.empty() || !stopped.empty()) out_text = StdFieldText(c.out);
       err_text = c.err;
-      result = JudgeToolRun(c.end, std::move(c.out), c.err);
+      // A run its limits ended says so alone, whatever its status: an exit
+      // status the pipelines act on (pngquant-mod's 99) must not be read
+      // into a killed run.
+      result = stopped.empty() ? JudgeToolRun(c.end, std::move(c.out), c.err) : Result<ToolBytes>(Error::New(stopped));
     }
   } else {
     result.err = start;

@@ -1,5 +1,8 @@
 #include "img/tools/pipelines.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -19,34 +22,66 @@ constexpr std::string_view kGifsicleWarnings[] = {"too many colors", "huge GIF, 
                                                   "trailing garbage after GIF ignored"};
 constexpr std::string_view kWebpWarnings[] = {"bytes"};
 
-Result<ToolBytes> Pngquant(const std::string& in, const std::string& out) {
-  return Execute("pngquant-mod", {ToolPathArg(in), "--output=" + ToolPathArg(out), "--quality=10-98", "-f"});
+Result<ToolBytes> Pngquant(const std::string& in, const std::string& out, const ToolLimits& limits) {
+  return Execute("pngquant-mod", {ToolPathArg(in), "--output=" + ToolPathArg(out), "--quality=10-98", "-f"}, limits);
 }
 
-Result<ToolBytes> Advdef(const std::string& p) { return Execute("advdef", {"-z", "-3", ToolPathArg(p)}); }
+Result<ToolBytes> Advdef(const std::string& p, const ToolLimits& limits) {
+  return Execute("advdef", {"-z", "-3", ToolPathArg(p)}, limits);
+}
 
-Result<ToolBytes> Advpng(const std::string& p) { return Execute("advpng", {"-z", "-3", ToolPathArg(p)}); }
+Result<ToolBytes> Advpng(const std::string& p, const ToolLimits& limits) {
+  return Execute("advpng", {"-z", "-3", ToolPathArg(p)}, limits);
+}
+
+// A pipeline's input, opened by the one rule for pictures, and the limits of
+// the tools' runs on it from its header (its size raised to `pixels` when a
+// run makes it larger).
+struct Input {
+  util::UniqueFd fd;
+  ToolLimits limits;
+};
+
+// The input, or the refusal of the picture.
+Result<Input> OpenInput(const std::string& in, uint64_t pixels = 0) {
+  struct stat st {};
+  Result<util::UniqueFd> fd = util::OpenRegular(in, &st);
+  if (!fd.ok()) return fd.err;
+  Result<uint64_t> header = CheckDecodeLimit(fd.value.get());
+  if (header.err) return header.err;
+  // A header that did not read stays unknown: the largest picture's limits.
+  const uint64_t held = header.value == 0 ? 0 : std::max(pixels, header.value);
+  return Input{std::move(fd.value), ToolLimitsFor(held, static_cast<uint64_t>(st.st_size))};
+}
 
 }  // namespace
 
 Result<ToolBytes> CompressPng(const std::string& in, const std::string& out) {
-  Result<ToolBytes> source = util::ReadFile(in);
+  Result<Input> input = OpenInput(in);
+  if (input.err) return input.err;
+  Result<ToolBytes> source = util::ReadRest(input.value.fd.get(), in);
   if (source.err) return source.err;
+  // The quantiser's result has the input's pixels, and so does its copy.
+  const ToolLimits& limits = input.value.limits;
 
-  Result<ToolBytes> quant = Pngquant(in, out);
+  Result<ToolBytes> quant = Pngquant(in, out, limits);
   if (quant.err && quant.err.text().find("status 99") != std::string::npos) {
     // The quantiser could not reach the quality: the input goes on unchanged.
     quant.err = util::WriteFile(out, source.value);
   }
   if (quant.err) return quant;
 
-  if (PNGExistColorProfile(source.value)) return Advdef(out);
-  return Advpng(out);
+  if (PNGExistColorProfile(source.value)) return Advdef(out, limits);
+  return Advpng(out, limits);
 }
 
 Result<ToolBytes> DoCjpeg(const std::string& in, int quality) {
-  Result<ToolBytes> run = Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", std::to_string(quality),
-                                                "-sample", "1x1", "-quant-table", "3", ToolPathArg(in)});
+  Result<Input> input = OpenInput(in);
+  if (input.err) return input.err;
+  Result<ToolBytes> run = Execute("cjpeg-mod",
+                                  {"-optimize", "-quant-baseline", "-quality", std::to_string(quality), "-sample",
+                                   "1x1", "-quant-table", "3", ToolPathArg(in)},
+                                  input.value.limits);
   run.err = resumeInWarningList(run.err, kCjpegWarnings);
   if (run.err) return run;
 
@@ -75,30 +110,22 @@ Result<ToolBytes> Cjpeg(const std::string& in, const std::string& out) {
   return jpeg;
 }
 
-// gifsicle and gif2webp allocate the whole logical screen of a GIF, whatever
-// its frames hold: 35 bytes claiming 65535 x 65535 cost them gigabytes and
-// minutes. Such a screen is refused before any tool starts. A header that
-// does not read is left for the tool to report in its own words.
-namespace {
-Error refuseHugeGifScreen(const std::string& in) {
-  Result<DecodeConfig> cfg = readDecodeConfig(in);
-  if (cfg.ok() && uint64_t(cfg.value.width) * uint64_t(cfg.value.height) > kMaxDecodePixels) return ErrImageTooLarge;
-  return {};
-}
-}  // namespace
-
 Result<ToolBytes> DoGifsicle(const std::string& in, const std::optional<GifOption>& option) {
-  if (Error err = refuseHugeGifScreen(in)) return err;
+  // gifsicle and gif2webp allocate the whole logical screen of a GIF,
+  // whatever its frames hold: 35 bytes claiming 65535 x 65535 cost them
+  // gigabytes and minutes. Its frames are bounded by the time limit.
+  const bool resize = option && option->Width > 0 && option->Height > 0;
+  // A resized GIF is held at its new size as well.
+  Result<Input> input = OpenInput(in, resize ? uint64_t(option->Width) * uint64_t(option->Height) : 0);
+  if (input.err) return input.err;
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
     args.push_back(ToolPathArg(option->OutputPath));
   }
-  if (option && option->Width > 0 && option->Height > 0) {
-    args.push_back(Format("--resize=%vx%v", option->Width, option->Height));
-  }
+  if (resize) args.push_back(Format("--resize=%vx%v", option->Width, option->Height));
   args.push_back(ToolPathArg(in));
-  Result<ToolBytes> run = Execute("gifsicle", args);
+  Result<ToolBytes> run = Execute("gifsicle", args, input.value.limits);
   run.err = resumeInWarningList(run.err, kGifsicleWarnings);
   return run;
 }
@@ -116,7 +143,6 @@ Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bo
   std::string tool;
   std::vector<std::string> args;
   if (format.value == "gif") {
-    if (Error err = refuseHugeGifScreen(in)) return err;
     tool = "gif2webp";
     if (!lossless) args.push_back("-lossy");
   } else if (format.value == "jpg" || format.value == "png") {
@@ -125,8 +151,10 @@ Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bo
   } else {
     return ErrWebpUnsupportedFormat;
   }
+  Result<Input> input = OpenInput(in);
+  if (input.err) return input.err;
   args.insert(args.end(), {"-o", ToolPathArg(out), "--", ToolPathArg(in)});
-  Result<ToolBytes> run = Execute(tool, args);
+  Result<ToolBytes> run = Execute(tool, args, input.value.limits);
   run.err = resumeInWarningList(run.err, kWebpWarnings);
   return run;
 }

@@ -6,6 +6,12 @@
 // Every operation returns result bytes and an error. The bytes are the tool's
 // standard output, except for DoCjpeg and Cjpeg, whose bytes are the finished
 // JPEG.
+//
+// Every operation reads its input's header before the first tool runs (see
+// CheckDecodeLimit): an input that is a symbolic link or not a regular file
+// fails with util::OpenRegular's error, a picture over kMaxDecodePixels with
+// TooLargeError, and the tools run within the limits of the picture's size
+// (ToolLimitsFor), so a run they stop fails in words.
 #pragma once
 
 #include <optional>

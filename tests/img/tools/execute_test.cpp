@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "img/format.h"
 #include "img/tools/tool_test_util.h"
 
 namespace zem::img {
@@ -121,6 +122,91 @@ TEST(ResumeInWarningList, ForgivesOnlyListedTexts) {
   EXPECT_TRUE(resumeInWarningList(other, {}).Is(other));
 }
 
+// The figures of the limits: a base and shares per processor, pixel and
+// byte of the file; the most for a header that did not read, nothing beyond
+// the largest picture decoded.
+TEST(ToolLimitsFor, GrowWithThePictureUpToTheLargestDecoded) {
+  const ToolLimits none = ToolLimitsFor(0, 100), small = ToolLimitsFor(1, 100), photo = ToolLimitsFor(24'000'000, 100),
+                   big_file = ToolLimitsFor(24'000'000, 65'000'000), largest = ToolLimitsFor(kMaxDecodePixels, 100),
+                   beyond = ToolLimitsFor(kMaxDecodePixels * 4, 100);
+  // A sanitizer build sets no memory limit (its tools reserve far more than
+  // they use) and gives its slower tools more time.
+  const bool sanitized = small.MemoryBytes == 0;
+  const int slow = sanitized ? kSanitizerSlowdown : 1;
+  EXPECT_EQ(small.WallTime, (kToolTimeBase + std::chrono::seconds(1)) * slow);  // a part of a megapixel counts whole
+  EXPECT_EQ(photo.WallTime - small.WallTime, (kToolTimePerMegapixel * 24 - std::chrono::seconds(1)) * slow);
+  EXPECT_EQ(none.WallTime, largest.WallTime);
+  EXPECT_EQ(beyond.WallTime, largest.WallTime);
+  EXPECT_EQ(big_file.WallTime, photo.WallTime);  // frames are bounded by the time of the picture's size
+  // Processor time: the deadline's worth of half the processors, at least
+  // the deadline itself.
+  const uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
+  for (const ToolLimits* l : {&none, &small, &photo, &largest}) {
+    EXPECT_EQ(l->CpuTime, l->WallTime * std::max<uint64_t>(1, processors / 2));
+  }
+  if (sanitized) {
+    EXPECT_EQ(largest.MemoryBytes, 0u);
+    return;
+  }
+  EXPECT_EQ(small.MemoryBytes, kToolMemoryBase + kToolMemoryPerProcessor * processors +
+                                   kToolMemoryFactor * kToolBytesPerPixel + kToolMemoryPerFileByte * 100);
+  EXPECT_EQ(photo.MemoryBytes - small.MemoryBytes, kToolMemoryFactor * kToolBytesPerPixel * (24'000'000 - 1));
+  EXPECT_EQ(big_file.MemoryBytes - photo.MemoryBytes, kToolMemoryPerFileByte * (65'000'000 - 100));
+  EXPECT_EQ(none.MemoryBytes, largest.MemoryBytes);
+  EXPECT_EQ(beyond.MemoryBytes, largest.MemoryBytes);
+}
+
+// Which ends the limits explain, and in which words; every other end is
+// left to the outcome rule.
+TEST(LimitStopText, TellsTheLimitThatEndedTheRun) {
+  ToolLimits l;
+  l.MemoryBytes = uint64_t{512} << 20;
+  l.CpuTime = std::chrono::seconds(60);
+  l.WallTime = std::chrono::seconds(120);
+  auto exited = [](int code) { return ProcessEnd{false, code, false}; };
+  auto signal = [](int sig, double cpu, uint64_t rss = 0) {
+    ProcessEnd e{true, sig, false};
+    e.cpu_seconds = cpu;
+    e.max_rss_bytes = rss;
+    return e;
+  };
+  ProcessEnd late = signal(SIGKILL, 3);
+  late.stopped_at_deadline = true;
+  ProcessEnd silent = exited(1);
+  silent.max_rss_bytes = uint64_t{300} << 20;
+  struct Case {
+    const char* name;
+    ToolLimits limits;
+    ProcessEnd end;
+    std::string err, want;
+  } cases[] = {
+      {"deadline", l, late, "", "cjpeg-mod was stopped after 120 s"},
+      {"deadline, whatever it printed", l, late, "exit status 99", "cjpeg-mod was stopped after 120 s"},
+      {"processor time: SIGXCPU", l, signal(SIGXCPU, 60.01), "", "cjpeg-mod was stopped after 60 s of processor time"},
+      {"processor time: the hard limit's SIGKILL", l, signal(SIGKILL, 61), "",
+       "cjpeg-mod was stopped after 60 s of processor time"},
+      {"a SIGKILL from someone else", l, signal(SIGKILL, 2), "", ""},
+      {"memory, in libjpeg's words", l, exited(1), "Insufficient memory (case 4)\n",
+       "cjpeg-mod ran out of its memory limit of 512 MB"},
+      {"memory, in pngquant's", l, exited(24), "pngquant readpng:  unable to allocate image data\n",
+       "cjpeg-mod ran out of its memory limit of 512 MB"},
+      {"memory, a crash holding most of it", l, signal(SIGSEGV, 1, uint64_t{400} << 20), "",
+       "cjpeg-mod ran out of its memory limit of 512 MB"},
+      {"memory, a silent failure holding most of it", l, silent, "", "cjpeg-mod ran out of its memory limit of 512 MB"},
+      {"a crash holding little", l, signal(SIGSEGV, 1, uint64_t{20} << 20), "", ""},
+      {"a success that mentions memory", l, exited(0), "memory use: 12 MB", ""},
+      {"quality not reached", l, exited(99), "", ""},
+      {"no memory limit", ToolLimits{0, l.CpuTime, l.WallTime}, exited(1), "Insufficient memory (case 4)", ""},
+      {"no processor limit", ToolLimits{l.MemoryBytes, {}, l.WallTime}, signal(SIGXCPU, 100), "", ""},
+      {"a deadline under a second", ToolLimits{0, {}, std::chrono::milliseconds(250)}, late, "",
+       "cjpeg-mod was stopped after 0.25 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LimitStopText("cjpeg-mod", c.limits, c.end, c.err), c.want);
+  }
+}
+
 // ---- real processes through fake tools ----
 
 class ExecuteTest : public ::testing::Test {
@@ -224,6 +310,24 @@ TEST_F(ExecuteTest, ServiceDescriptorsDoNotReachTheTool) {
   EXPECT_EQ(AsText(r.value), "closed");
 }
 
+// Whether the process `pid` still runs (a zombie waiting for a reaper that
+// may never come in a container counts as gone).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// The pid a fake tool wrote to `file` (0 when there is none).
+pid_t PidIn(const std::string& file) {
+  pid_t pid = 0;
+  std::ifstream in(file);
+  in >> pid;
+  return pid;
+}
+
 // A tool left running by a killed service would go on writing into the
 // user's folder after the next start had cleaned up.
 TEST_F(ExecuteTest, ToolDiesWithTheProcessThatStartedIt) {
@@ -243,17 +347,9 @@ TEST_F(ExecuteTest, ToolDiesWithTheProcessThatStartedIt) {
   ASSERT_GT(tool, 0) << "the tool never started";
   ::kill(runner, SIGKILL);
   ::waitpid(runner, nullptr, 0);
-  // Gone, or a zombie waiting for a reaper that may never come in a container.
-  auto alive = [&] {
-    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-  };
-  for (int i = 0; i < 500 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(alive()) << "tool " << tool << " outlived the process that started it";
-  if (alive()) ::kill(tool, SIGKILL);
+  for (int i = 0; i < 500 && Alive(tool); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(tool)) << "tool " << tool << " outlived the process that started it";
+  if (Alive(tool)) ::kill(tool, SIGKILL);
 }
 
 TEST_F(ExecuteTest, StartFailuresAreReturnedAndLogged) {
@@ -300,9 +396,89 @@ TEST_F(ExecuteTest, EmptyToolFolderLooksThePathUp) {
 TEST_F(ExecuteTest, ExecuteUsesTheBinDirSetting) {
   Tool("hello", "printf hi");
   zem::testing::ScopedBinDir setting(bin_.path());
-  Result<ToolBytes> r = Execute("hello", {});
+  Result<ToolBytes> r = Execute("hello", {}, ToolLimitsFor(1, 1));
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(AsText(r.value), "hi");
+}
+
+// Every bound set on a run reaches the tool, and only those.
+TEST_F(ExecuteTest, TheToolRunsWithinItsLimits) {
+  Tool("limits", "printf '%s %s' \"$(ulimit -d)\" \"$(ulimit -t)\"");
+  ToolLimits l;
+  l.MemoryBytes = uint64_t{300} << 20;
+  l.CpuTime = std::chrono::seconds(40);
+  EXPECT_EQ(AsText(ExecuteIn(bin_.path(), "limits", {}, l).value), std::to_string(300 * 1024) + " 40");
+  EXPECT_EQ(AsText(ExecuteIn(bin_.path(), "limits", {}).value), "unlimited unlimited");
+}
+
+// A tool that never ends is killed at its deadline with everything it
+// started, and the run says so in words, whatever the tool printed: its
+// "status 99" must not be taken for the quantiser's answer.
+TEST_F(ExecuteTest, DeadlineKillsTheToolAndItsChildren) {
+  const std::string pid_file = bin_ / "child.pid";
+  Tool("hangs", "printf 'exit status 99' >&2; sleep 60 & echo $! > '" + pid_file + "'; wait");
+  ToolLimits l;
+  l.WallTime = std::chrono::milliseconds(300);
+  Result<ToolBytes> r = ExecuteIn(bin_.path(), "hangs", {}, l);
+  EXPECT_EQ(r.err.text(), "hangs was stopped after 0.3 s");
+  EXPECT_TRUE(r.value.empty());
+  // A machine too busy to start the child before the deadline has nothing
+  // left to kill; a child that was started must be gone.
+  if (const pid_t child = PidIn(pid_file); child > 0) {
+    for (int i = 0; i < 500 && Alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Alive(child)) << "the tool's child " << child << " outlived the run";
+    if (Alive(child)) ::kill(child, SIGKILL);
+  }
+  std::vector<std::string> lines = log_.Matching("[cmd] ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[cmd] " + bin_.path() + "/hangs: hangs was stopped after 0.3 s"), std::string::npos)
+      << lines[0];
+}
+
+// A tool that has ended leaves nothing running: a child still holding its
+// output, or one that let go of it, goes with it, and the run ends with the
+// tool even without a deadline.
+TEST_F(ExecuteTest, WhatTheToolLeftBehindEndsWithIt) {
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"holds-the-pipes", "sleep 60 & echo $! > \"$1\"; printf done"},
+      {"lets-go", "sleep 60 >/dev/null 2>&1 & echo $! > \"$1\"; printf done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool(c.name, c.script);
+    const std::string pid_file = bin_ / (std::string(c.name) + ".pid");
+    Result<ToolBytes> r = ExecuteIn(bin_.path(), c.name, {pid_file});
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(AsText(r.value), "done");
+    const pid_t child = PidIn(pid_file);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 500 && Alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(Alive(child)) << "the tool's child " << child << " outlived the run";
+    if (Alive(child)) ::kill(child, SIGKILL);
+  }
+}
+
+// Processor time and memory: a tool that spins, and tools that allocate
+// without end, one saying so and one failing in silence.
+TEST_F(ExecuteTest, ProcessorAndMemoryLimitsStopTheToolInWords) {
+  Tool("spins", "while :; do :; done");
+  ToolLimits cpu;
+  cpu.CpuTime = std::chrono::seconds(1);
+  EXPECT_EQ(ExecuteIn(bin_.path(), "spins", {}, cpu).err.text(), "spins was stopped after 1 s of processor time");
+
+  Tool("says", "awk 'BEGIN { s = \"x\"; while (1) s = s s }'");
+  Tool("silent", "x=$(head -c 400000000 /dev/zero | tr '\\000' a); printf %s \"${#x}\"");
+  ToolLimits memory;
+  memory.MemoryBytes = uint64_t{48} << 20;
+  for (const char* name : {"says", "silent"}) {
+    SCOPED_TRACE(name);
+    Result<ToolBytes> r = ExecuteIn(bin_.path(), name, {}, memory);
+    EXPECT_EQ(r.err.text(), std::string(name) + " ran out of its memory limit of 48 MB");
+    EXPECT_TRUE(r.value.empty());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "img/tools/pipelines.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "img/format.h"
 #include "img/jpeg_segments.h"
 #include "img/tools/tool_test_util.h"
+#include "support/claims.h"
 
 namespace zem::img {
 namespace {
@@ -458,34 +460,141 @@ TEST_F(FakeToolsTest, WebpRefusesOtherContentWithoutRunningAnything) {
   EXPECT_NE(CompressWebp(work_ / "none.png", work_ / "out.webp", true).err.text().find("none.png"), std::string::npos);
 }
 
-// 35 bytes claiming a 65535 x 65535 screen would cost the GIF tools
-// gigabytes and minutes; a screen within the limit still reaches them.
-TEST_F(FakeToolsTest, HugeGifScreenIsRefusedBeforeAnyTool) {
-  Fake("gifsicle", "exit 0");
-  Fake("gif2webp", "exit 0");
-  auto gif = [](uint16_t w, uint16_t h) {
-    std::vector<uint8_t> b = {
-        'G', 'I', 'F', '8', '9',  'a',  uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0x80, 0,
-        0,   0,   0,   0,   0xff, 0xff, 0xff};
-    const uint8_t frame[] = {0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3b};
-    b.insert(b.end(), std::begin(frame), std::end(frame));
-    return b;
+// A header claiming more than the service decodes is refused in words
+// before any tool starts: 35 bytes claiming a 65535 x 65535 screen cost the
+// GIF tools gigabytes and minutes, a 112 KB JPEG declaring 65000 x 65000
+// took the encoder past 5 GB. A size within the limit still reaches them.
+TEST_F(FakeToolsTest, HugePicturesAreRefusedInWordsBeforeAnyTool) {
+  for (const char* tool : kToolNames) Fake(tool, "exit 0");
+  const std::string jpeg = work_ / "huge.jpg", png = work_ / "huge.png", gif = work_ / "huge.gif";
+  zem::testing::WriteText(
+      jpeg, zem::testing::JpegClaiming(zem::testing::ReadText(Corpus("jpeg/sk-rocket.jpg")), 65000, 65000));
+  zem::testing::WriteText(png, zem::testing::PngClaiming(100000, 100000));
+  zem::testing::WriteText(gif, zem::testing::GifScreen(65535, 65535));
+  const std::string o = work_ / "out";
+  struct Case {
+    const char* name;
+    std::function<Result<ToolBytes>()> call;
+    std::string size;
+  } cases[] = {
+      {"CompressPng", [&] { return CompressPng(png, o); }, "100000×100000"},
+      {"DoCjpeg", [&] { return DoCjpeg(jpeg, 67); }, "65000×65000"},
+      {"Cjpeg", [&] { return Cjpeg(jpeg, o); }, "65000×65000"},
+      {"Gifsicle", [&] { return Gifsicle(gif, o); }, "65535×65535"},
+      {"DoGifsicle with a resize",
+       [&] {
+         return DoGifsicle(gif, GifOption{o, 10, 10});
+       },
+       "65535×65535"},
+      {"CompressWebp of a GIF", [&] { return CompressWebp(gif, o, false); }, "65535×65535"},
+      {"CompressWebp of a JPEG", [&] { return CompressWebp(jpeg, o, false); }, "65000×65000"},
+      {"CompressWebp of a PNG", [&] { return CompressWebp(png, o, true); }, "100000×100000"},
   };
-  const std::string huge = work_ / "huge.gif";
-  WriteBytes(huge, gif(65535, 65535));
-  EXPECT_TRUE(Gifsicle(huge, work_ / "out.gif").err.Is(ErrImageTooLarge));
-  EXPECT_TRUE(CompressWebp(huge, work_ / "out.webp", false).err.Is(ErrImageTooLarge));
-  EXPECT_TRUE(
-      DoGifsicle(huge, GifOption{.OutputPath = work_ / "out.gif", .Width = 10, .Height = 10}).err.Is(ErrImageTooLarge));
-  EXPECT_TRUE(tools_.Calls("gifsicle").empty());
-  EXPECT_TRUE(tools_.Calls("gif2webp").empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call().err.text(),
+              "the picture is too large: " + c.size + " pixels, more than the 134 million this service decodes");
+  }
+  for (const char* tool : kToolNames) EXPECT_TRUE(tools_.Calls(tool).empty()) << tool;
+  EXPECT_FALSE(fs::exists(o));
 
   const std::string fine = work_ / "fine.gif";
-  WriteBytes(fine, gif(11585, 11585));  // just under 2^27 pixels
+  zem::testing::WriteText(fine, zem::testing::GifScreen(11585, 11585));  // just under 2^27 pixels
   EXPECT_FALSE(Gifsicle(fine, work_ / "out.gif").err);
   EXPECT_FALSE(CompressWebp(fine, work_ / "out.webp", true).err);
   EXPECT_EQ(tools_.Calls("gifsicle").size(), 1u);
   EXPECT_EQ(tools_.Calls("gif2webp").size(), 1u);
+}
+
+// Every pipeline opens its input by the one rule before any tool runs: a
+// link, even to a good picture, and a FIFO or a folder with a picture's
+// name fail in words, and the FIFO does not hold the caller.
+TEST_F(FakeToolsTest, LinksAndOtherThanRegularFilesReachNoTool) {
+  for (const char* tool : kToolNames) Fake(tool, "exit 0");
+  struct Input {
+    std::string path;
+    std::string want;
+  } inputs[] = {
+      {work_ / "link", "a symbolic link, which is not followed"},
+      {work_ / "fifo", "not a regular file"},
+      {work_ / "folder", "not a regular file"},
+  };
+  const std::string o = work_ / "out";
+  using Call = std::function<Result<ToolBytes>(const std::string&)>;
+  struct Pipeline {
+    const char* name;
+    const char* good;  // what the link points at
+    Call call;
+  } pipelines[] = {
+      {"CompressPng", "png/sk-coins.png", [&](const std::string& in) { return CompressPng(in, o); }},
+      {"DoCjpeg", "jpeg/sk-rocket.jpg", [&](const std::string& in) { return DoCjpeg(in, 67); }},
+      {"Cjpeg", "jpeg/sk-rocket.jpg", [&](const std::string& in) { return Cjpeg(in, o); }},
+      {"DoGifsicle", "gif/tk-earth.gif", [&](const std::string& in) { return DoGifsicle(in); }},
+      {"Gifsicle", "gif/tk-earth.gif", [&](const std::string& in) { return Gifsicle(in, o); }},
+      {"CompressWebp", "jpeg/sk-rocket.jpg", [&](const std::string& in) { return CompressWebp(in, o, false); }},
+  };
+  ASSERT_EQ(::mkfifo((work_ / "fifo").c_str(), 0644), 0);
+  fs::create_directory(work_ / "folder");
+  for (const Pipeline& p : pipelines) {
+    SCOPED_TRACE(p.name);
+    fs::remove(work_ / "link");
+    fs::create_symlink(Corpus(p.good), work_ / "link");
+    for (const Input& in : inputs) EXPECT_EQ(p.call(in.path).err.text(), in.want) << in.path;
+  }
+  for (const char* tool : kToolNames) EXPECT_TRUE(tools_.Calls(tool).empty()) << tool;
+}
+
+// Each tool runs within the limits of the picture it is given, as its
+// header states its size (a GIF's logical screen; a resized GIF's new size
+// when that is larger).
+TEST_F(FakeToolsTest, ToolsRunWithinTheLimitsOfTheirPicture) {
+  const std::string record = work_ / "limits";
+  const std::string note =
+      "printf '%s %s %s\\n' \"$(basename \"$0\")\" \"$(ulimit -d)\" \"$(ulimit -t)\" >> " + Quote(record) + "\n";
+  Fake("pngquant-mod", note + "cp \"$1\" \"${2#--output=}\"");
+  for (const char* tool : {"advpng", "advdef", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"}) Fake(tool, note);
+  auto pixels = [](const std::string& path) {
+    const Result<DecodeConfig> cfg = readDecodeConfig(path);
+    return uint64_t(cfg.value.width) * uint64_t(cfg.value.height);
+  };
+  auto limits = [](const std::string& tool, uint64_t px, const std::string& file) {
+    const ToolLimits l = ToolLimitsFor(px, fs::file_size(file));
+    const std::string data = l.MemoryBytes == 0 ? "unlimited" : std::to_string(l.MemoryBytes / 1024);
+    return tool + " " + data + " " + std::to_string(l.CpuTime.count()) + "\n";
+  };
+  const std::string png = Corpus("png/sk-coins.png"), icc = Corpus("png/sk-color.png");
+  const std::string jpg = Corpus("large/camera-4000x3000-a.jpg"), gif = Corpus("gif/tk-earth.gif");
+  const std::string o = work_ / "out";
+  struct Case {
+    const char* name;
+    std::function<Result<ToolBytes>()> call;
+    std::string want;
+  } cases[] = {
+      {"CompressPng", [&] { return CompressPng(png, o); },
+       limits("pngquant-mod", pixels(png), png) + limits("advpng", pixels(png), png)},
+      {"CompressPng with a colour profile", [&] { return CompressPng(icc, o); },
+       limits("pngquant-mod", pixels(icc), icc) + limits("advdef", pixels(icc), icc)},
+      {"DoCjpeg", [&] { return DoCjpeg(jpg, 67); }, limits("cjpeg-mod", 4000 * 3000, jpg)},
+      {"DoGifsicle", [&] { return DoGifsicle(gif); }, limits("gifsicle", 320 * 200, gif)},
+      {"DoGifsicle to a larger size",
+       [&] {
+         return DoGifsicle(gif, GifOption{o, 3200, 2000});
+       },
+       limits("gifsicle", 3200 * 2000, gif)},
+      {"DoGifsicle to a smaller size",
+       [&] {
+         return DoGifsicle(gif, GifOption{o, 32, 20});
+       },
+       limits("gifsicle", 320 * 200, gif)},
+      {"CompressWebp of a JPEG", [&] { return CompressWebp(jpg, o, false); }, limits("cwebp", 4000 * 3000, jpg)},
+      {"CompressWebp of a GIF", [&] { return CompressWebp(gif, o, true); }, limits("gif2webp", 320 * 200, gif)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    c.call();
+    EXPECT_EQ(zem::testing::ReadText(record), c.want);
+  }
 }
 
 TEST_F(FakeToolsTest, MissingToolFolderFailsEveryRunWithOneLogLineEach) {

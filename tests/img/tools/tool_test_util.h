@@ -39,6 +39,10 @@ inline void WriteBytes(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
+inline void WriteText(const std::string& path, const std::string& s) {
+  std::ofstream(path, std::ios::binary).write(s.data(), std::streamsize(s.size()));
+}
+
 inline std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class TempDir {

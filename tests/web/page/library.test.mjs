@@ -46,7 +46,7 @@ test('events move a record through its states', () => {
   assert.deepStrictEqual(tileState(other), { kind: 'larger', text: 'kept original' });
   lib.applyEvent({ id: 3, status: FAILED, error: 'FORMAT_NOT_SUPPORTED' });
   assert.strictEqual(tileState(lib.byServiceId(3)).kind, 'failed');
-  assert.strictEqual(lib.byServiceId(3).error, 'FORMAT_NOT_SUPPORTED');
+  assert.strictEqual(lib.byServiceId(3).error, 'not a PNG, JPEG or GIF picture');
   assert.strictEqual(lib.applyEvent({ id: 99, status: START }), null);
 });
 

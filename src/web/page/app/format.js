@@ -55,6 +55,17 @@ export function cutMiddle(name, max) {
   return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - tail).join('');
 }
 
+// The service's failure codes as the page says them; the refusals the
+// service already words ("not a regular file", "the picture is too large:
+// …", "cjpeg-mod was stopped after 120 s") are shown as they come.
+const ERROR_WORDS = {
+  FORMAT_NOT_SUPPORTED: 'not a PNG, JPEG or GIF picture',
+};
+
+export function errorWords(text) {
+  return Object.hasOwn(ERROR_WORDS, text) ? ERROR_WORDS[text] : text;
+}
+
 const UNITS = { KB, MB };
 
 // A target size as typed: digits with an optional fraction, in the chosen

@@ -3,7 +3,7 @@
 // again at 1), with its sizes, its place in the queue and the outcome of its
 // latest compression. Also the sorted, filtered view, the selection rules and
 // the progress of the compressions the page asked for. No DOM here.
-import { baseName, savingPercent } from './format.js';
+import { baseName, errorWords, savingPercent } from './format.js';
 
 const LARGER = 'COMPRESS_LARGER';
 const ALREADY = 'ALREADY_COMPRESSED';
@@ -150,7 +150,7 @@ export class Library {
       // A second request for a retained result changes nothing on disk.
       if (ev.error !== ALREADY) {
         rec.outcome = ev.error === LARGER ? 'larger' : 'failed';
-        rec.error = ev.error;
+        rec.error = errorWords(ev.error);
       }
     }
     this.touch(rec);
