@@ -49,15 +49,14 @@ constexpr size_t kListBeyond = 64;
 
 bool matches(const FileFacts& f, int64_t size, int64_t mtime) { return f.exists && f.size == size && f.mtime == mtime; }
 
-// Whether two files hold the same bytes.
+// Whether two regular files hold the same bytes. Opened by the rule for
+// pictures: a FIFO a user named like a picture must not hold a listing.
 bool sameContent(const std::string& a, const std::string& b) {
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fa < 0) return false;
-  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fb < 0) {
-    ::close(fa);
-    return false;
-  }
+  Result<util::UniqueFd> ra = util::OpenRegular(a);
+  if (ra.err) return false;
+  Result<util::UniqueFd> rb = util::OpenRegular(b);
+  if (rb.err) return false;
+  const int fa = ra.value.get(), fb = rb.value.get();
   bool same = true;
   std::vector<char> ba(1 << 16), bb(1 << 16);
   for (;;) {
@@ -79,8 +78,6 @@ bool sameContent(const std::string& a, const std::string& b) {
       break;
     }
   }
-  ::close(fa);
-  ::close(fb);
   return same;
 }
 

@@ -151,9 +151,9 @@ Result<std::string> HashFd(int fd, std::string_view what) {
 }
 
 Result<std::string> HashFile(const std::string& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return PathError("open", p, errno);
-  return HashFd(fd.get(), p);
+  Result<UniqueFd> fd = OpenRegular(p);
+  if (fd.err) return fd.err;
+  return HashFd(fd.value.get(), p);
 }
 
 }  // namespace zem::util

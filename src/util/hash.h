@@ -38,7 +38,8 @@ class ContentHash {
 // The hash of everything `fd` reads from offset 0 to its end (pread, so the
 // descriptor's own offset is left alone). Errors read "read <what>: …".
 Result<std::string> HashFd(int fd, std::string_view what);
-// The hash of the file at `p`, opened read-only (a symbolic link followed).
+// The hash of the regular file at `p`, opened by the rule for pictures
+// (util::OpenRegular: no link followed, no FIFO waited for).
 Result<std::string> HashFile(const std::string& p);
 
 }  // namespace zem::util
