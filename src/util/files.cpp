@@ -412,7 +412,7 @@ Error CopyFd(int from, int to, ContentHash* hash, std::string_view fromWhat, std
     }
     if (n == 0) return {};
     if (hash != nullptr) hash->Update(buf.get(), static_cast<size_t>(n));
-    if (!WriteAll(to, buf.get(), static_cast<size_t>(n))) return PathError("write", toWhat, errno);
+    if (to >= 0 && !WriteAll(to, buf.get(), static_cast<size_t>(n))) return PathError("write", toWhat, errno);
     at += n;
   }
 }

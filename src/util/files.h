@@ -59,8 +59,9 @@ Result<UniqueFd> OpenRegular(const std::string& path, struct stat* st = nullptr)
 
 class ContentHash;
 // Copies what `from` reads from offset 0 to its end (pread: its own offset
-// stays) to `to` at `to`'s offset, and feeds `hash` (when given) the same
-// bytes. `fromWhat` and `toWhat` name the two in error texts ("read a: …").
+// stays) to `to` at `to`'s offset (-1: nowhere), and feeds `hash` (when
+// given) the same bytes. `fromWhat` and `toWhat` name the two in error texts
+// ("read a: …").
 Error CopyFd(int from, int to, ContentHash* hash, std::string_view fromWhat, std::string_view toWhat);
 
 // Creates `dir` and every missing parent with `perm` (before the umask).

@@ -49,9 +49,6 @@ uint64_t load64(const uint8_t* p) {
   v[b] = rotr(v[b] ^ v[c], 63);
 }
 
-// Reads at a time when hashing a file.
-constexpr size_t kChunk = size_t(1) << 17;
-
 }  // namespace
 
 ContentHash::ContentHash() : h_(kIV) {
@@ -135,18 +132,7 @@ std::string ContentHash::HexDigest() {
 
 Result<std::string> HashFd(int fd, std::string_view what) {
   ContentHash h;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf.get(), kChunk, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", what, errno);
-    }
-    if (n == 0) break;
-    h.Update(buf.get(), static_cast<size_t>(n));
-    at += n;
-  }
+  if (Error err = CopyFd(fd, -1, &h, what, "")) return err;
   return h.HexDigest();
 }
 
