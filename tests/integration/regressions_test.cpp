@@ -34,8 +34,6 @@
 #include "support/process.h"
 #include "support/service.h"
 #include "task/compress.h"
-#include "task/task_image.h"
-#include "util/text.h"
 #include "web/server.h"
 
 namespace zem::testing {
@@ -106,8 +104,10 @@ bool WaitForFile(const std::string& p, std::chrono::seconds limit) {
   return true;
 }
 
-void MakeScript(const std::string& p, const std::string& body) {
-  Write(p, "#!/bin/sh\n" + body + "\n");
+// A fake tool `name` in `root`/bin: a shell script in which $r is `root`.
+void MakeTool(const std::string& root, const std::string& name, const std::string& body) {
+  const std::string p = root + "/bin/" + name;
+  Write(p, "#!/bin/sh\nr='" + root + "'\n" + body + "\n");
   ::chmod(p.c_str(), 0755);
 }
 
@@ -293,7 +293,7 @@ Replay::Shared* Replay::s_ = nullptr;
 // ---------------------------------------------------------------------------
 // The real tools, one service.
 
-class WithTools : public Replay {
+class FaultsWithTools : public Replay {
  protected:
   static void SetUpTestSuite() {
     SetUpShared("tools", [](const std::string&) { return ToolDir(); });
@@ -490,6 +490,7 @@ class WithTools : public Replay {
     }
   }
 
+  // An image never compressed: its restore says there is nothing to put back.
   void RestoreOfNothingSaysNotCompressed() {
     const TaskImageInfo image = IncludeOne(Put(Folder("nothing"), "jpeg/goexif-has-lens-info.jpg", "x.jpg"));
     const RestoreOutcome o = RestoreOne(image.id());
@@ -644,7 +645,7 @@ class WithTools : public Replay {
   }
 };
 
-TEST_F(WithTools, EachFaultHasItsSoundOutcome) {
+TEST_F(FaultsWithTools, EachHasItsSoundOutcome) {
   RunRows({
       {"Restore overwrote the user's newer bytes", [this] { RestoreLeavesTheUsersNewerPicture(); }},
       {"An unrelated file in the output folder was replaced", [this] { AnotherPictureInTheOutputFolderStays(); }},
@@ -670,19 +671,20 @@ TEST_F(WithTools, EachFaultHasItsSoundOutcome) {
 // the input's first 40 bytes as its result, recompressors that leave it)
 // and a JPEG encoder that fails. Each tool notes its name in `runs` first.
 
-class InWork : public Replay {
+class FaultsInWork : public Replay {
  protected:
   static void SetUpTestSuite() {
     SetUpShared("in-work", [](const std::string& root) {
-      const std::string bin = root + "/bin";
-      const std::string note = "echo \"$(basename \"$0\")\" >> " + root + "/runs\n";
-      const std::string wait =
-          note + "touch " + root + "/started\nwhile [ ! -e " + root + "/gate ]; do sleep 0.01; done\n";
-      MakeScript(bin + "/pngquant-mod", wait + "out=${2#--output=}; head -c 40 \"$1\" > \"$out\"");
-      MakeScript(bin + "/advpng", note + "exit 0");
-      MakeScript(bin + "/advdef", note + "exit 0");
-      MakeScript(bin + "/cjpeg-mod", note + "exit 1");
-      return bin;
+      const std::string note = R"sh(echo "${0##*/}" >> "$r/runs")sh"
+                               "\n";
+      const std::string wait = note + R"(touch "$r/started"
+while [ ! -e "$r/gate" ]; do sleep 0.01; done
+)";
+      MakeTool(root, "pngquant-mod", wait + R"(out=${2#--output=}; head -c 40 "$1" > "$out")");
+      MakeTool(root, "advpng", note + "exit 0");
+      MakeTool(root, "advdef", note + "exit 0");
+      MakeTool(root, "cjpeg-mod", note + "exit 1");
+      return root + "/bin";
     });
   }
   static void TearDownTestSuite() { TearDownShared(); }
@@ -815,10 +817,15 @@ class InWork : public Replay {
     EXPECT_EQ(ReadFileText(Root() + "/runs"), runs) << "a tool ran";
     EXPECT_TRUE(ReadFileText(dir + "/x.jpg") == huge);
     EXPECT_TRUE(fs::is_empty(out));
+    // The same picture with its true header reaches the encoder (which fails
+    // here): the note above would have told.
+    const std::string real = Put(dir, "jpeg/sk-rocket.jpg", "y.jpg");
+    EXPECT_EQ(CompressOne(IncludeOne(real), Into(out)).status(), CompressProgressResponse::FAILED);
+    EXPECT_EQ(ReadFileText(Root() + "/runs"), runs + "cjpeg-mod\n");
   }
 };
 
-TEST_F(InWork, EachFaultHasItsSoundOutcome) {
+TEST_F(FaultsInWork, EachHasItsSoundOutcome) {
   RunRows({
       {"A save made during compression was destroyed", [this] { ASaveDuringTheRunStands(); }},
       {"A run into another folder changed the source folder", [this] { TheSourceFolderStaysAsItIs(); }},
@@ -833,7 +840,7 @@ TEST_F(InWork, EachFaultHasItsSoundOutcome) {
 
 // Idle connections made the service unreachable: with twice the cap of
 // them open, a new one is still served, the longest-idle making room.
-TEST(FewDescriptors, IdleConnectionsLeaveRoomForANewOne) {
+TEST(FaultsWithFewDescriptors, IdleConnectionsLeaveRoomForANewOne) {
   constexpr rlim_t kFiles = 320;
   const size_t cap = web::ConnectionCap(kFiles);
   ASSERT_LT(cap, 100u);
@@ -855,21 +862,20 @@ TEST(FewDescriptors, IdleConnectionsLeaveRoomForANewOne) {
 // Its tool folder: a quantiser whose first run writes a result at once and
 // whose later runs wait at the gate, then fail without a result.
 
-class OwnServices : public Replay {
+class FaultsThroughZemCli : public Replay {
  protected:
   static void SetUpTestSuite() {
     SetUpShared(
         "own",
         [](const std::string& root) {
-          const std::string bin = root + "/bin";
-          MakeScript(bin + "/pngquant-mod", "out=${2#--output=}\nif mkdir " + root +
-                                                "/first 2>/dev/null; then head -c 40 \"$1\" > \"$out\"; exit 0; fi\n"
-                                                "touch " +
-                                                root + "/started\nwhile [ ! -e " + root +
-                                                "/gate ]; do sleep 0.01; done\nexit 1");
-          MakeScript(bin + "/advpng", "exit 0");
-          MakeScript(bin + "/advdef", "exit 0");
-          return bin;
+          MakeTool(root, "pngquant-mod", R"(out=${2#--output=}
+if mkdir "$r/first" 2>/dev/null; then head -c 40 "$1" > "$out"; exit 0; fi
+touch "$r/started"
+while [ ! -e "$r/gate" ]; do sleep 0.01; done
+exit 1)");
+          MakeTool(root, "advpng", "exit 0");
+          MakeTool(root, "advdef", "exit 0");
+          return root + "/bin";
         },
         false);
   }
@@ -897,23 +903,22 @@ class OwnServices : public Replay {
   // met the touched file again, after repeated in-place CompressSync of one
   // file. Each content the file held is still at its path or in a backup.
   void PruneStaleKeepsEveryOriginal() {
+    // Compressed in place by zem-cli, then touched: the bytes of the result,
+    // another time.
+    auto compressAndTouch = [](const std::string& cache, const std::string& p, std::vector<std::string>* held) {
+      ASSERT_EQ(CliOn(cache, ToolDir(), {"compress", p}).status, 0);
+      const timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+      held->push_back(ReadFileText(p));
+    };
     const struct {
       const char* what;
       std::function<void(const std::string& cache, const std::string& p, std::vector<std::string>* held)> make;
     } cases[] = {
-        {"a touch of the compressed file",
-         [](const std::string& cache, const std::string& p, std::vector<std::string>* held) {
-           ASSERT_EQ(CliOn(cache, ToolDir(), {"compress", p}).status, 0);
-           const timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
-           ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-           held->push_back(ReadFileText(p));
-         }},
+        {"a touch of the compressed file", compressAndTouch},
         {"a later service met the touched file again",
-         [](const std::string& cache, const std::string& p, std::vector<std::string>* held) {
-           ASSERT_EQ(CliOn(cache, ToolDir(), {"compress", p}).status, 0);
-           const timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
-           ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-           held->push_back(ReadFileText(p));
+         [&](const std::string& cache, const std::string& p, std::vector<std::string>* held) {
+           compressAndTouch(cache, p, held);
            CliRun again = CliOn(cache, ToolDir(), {"compress", p});
            ASSERT_EQ(again.status, 0) << again.out << again.err;
            held->push_back(ReadFileText(p));
@@ -941,7 +946,7 @@ class OwnServices : public Replay {
       const std::string p = Put(Folder("prune" + std::to_string(n++)), "jpeg/goexif-sample1.jpg", "photo.jpg");
       std::vector<std::string> held{ReadFileText(p)};
       c.make(cache, p, &held);
-      if (::testing::Test::HasFatalFailure()) return;
+      if (held.size() == 1) continue;  // nothing was made (the failure says why)
       CliRun pruned = CliOn(cache, ToolDir(), {"backups", "--prune-stale", "--yes"});
       EXPECT_EQ(pruned.status, 0) << pruned.out << pruned.err;
       const std::set<std::string> kept = BackupContents(cache);
@@ -999,7 +1004,7 @@ class OwnServices : public Replay {
   }
 };
 
-TEST_F(OwnServices, EachFaultHasItsSoundOutcome) {
+TEST_F(FaultsThroughZemCli, EachHasItsSoundOutcome) {
   RunRows({
       {"Pruning stale backups deleted the only copy of an original", [this] { PruneStaleKeepsEveryOriginal(); }},
       {"Restore after a killed zem-cli compress run", [this] { RestoreAfterAKilledRun(); }},
