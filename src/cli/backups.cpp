@@ -18,6 +18,7 @@
 #include "cli/run.h"
 #include "library.pb.h"
 #include "task/backups.h"
+#include "task/journal.h"
 #include "util/files.h"
 #include "util/service_lock.h"
 #include "util/text.h"
@@ -76,6 +77,18 @@ std::vector<std::string> Roots(const std::vector<std::string>& paths) {
   std::vector<std::string> roots;
   for (const std::string& p : paths) roots.push_back(AbsoluteClean(p));
   return roots;
+}
+
+// A compression or a restore killed with its process leaves its journal
+// entries for the next start of a service to settle: until then the backup
+// of a picture that was in work looks held by a run that no longer exists,
+// and a service started for a restore settles it while the restore goes on
+// from its listing. With no service on the cache folder they are settled
+// here first, as that start would (the entry of a run that still lives is
+// left alone).
+void SettleKilledRuns(const std::string& cache) {
+  Result<std::optional<util::CacheHolder>> holder = util::FindCacheHolder(cache);
+  if (holder.ok() && !holder.value) task::RecoverJournal(task::journalDir());
 }
 
 class RestoreRun {
@@ -219,6 +232,7 @@ void RestoreRun::Directly(const task::ListedBackup& b) {
 int RestoreRun::Run() {
   std::string cache;
   if (!UseCacheDir(inv_.global, &cache)) return kExitUsage;
+  SettleKilledRuns(cache);
   task::BackupListing listing;
   if (!Listing(Roots(args_.paths), &listing)) return 1;
   if (!Choose(listing)) return kExitUsage;
