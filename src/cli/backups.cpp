@@ -355,6 +355,9 @@ int RunBackups(const Invocation& inv) {
                  util::DescribeHolder(*holder.value), cache));
       return kExitService;
     }
+    // A run killed with its service holds its backup until a start settles
+    // it: settled here, so that its state is what the files say.
+    task::RecoverJournal(task::journalDir());
   }
   const std::vector<std::string> roots = Roots(a.paths);
   task::BackupListing listing;

@@ -308,6 +308,9 @@ RecoveryReport RecoverJournal(const std::string& dir) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A run in a living process (another instance on the same cache).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    // Its run ended between the open and the lock: it deleted the entry
+    // before it let the lock go, and there is nothing to undo.
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) continue;
     if (name.size() > kTmpSuffix.size() && name.ends_with(kTmpSuffix)) {
       // Killed while writing the entry: nothing had been moved yet.
       ::unlink(p.c_str());
