@@ -67,8 +67,9 @@ function(zem_test_dir prefix)
     elseif(stem MATCHES "soak")
       set(label soak)
       set(timeout TIMEOUT 600)
-    elseif(stem MATCHES "^kill")
-      # A hundred kills and restarts of the release binary: slow, and about
+    elseif(stem MATCHES "^(kill|edit)")
+      # A hundred kills and restarts of the release binary, and a user editing
+      # a library while it compresses: slow, and about
       # the files on disk rather than memory, so not under the sanitizers.
       set(label slow)
       set(timeout TIMEOUT 900)

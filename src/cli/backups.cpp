@@ -224,6 +224,8 @@ void RestoreRun::Directly(const task::ListedBackup& b) {
   Error err = task::RestoreBackup(*index.value, b, named);
   if (err.Is(task::errorFileChanged)) {
     Done(b, err.text() + ": move it away to restore its original");
+  } else if (err.Is(task::errorFileInUse)) {
+    Done(b, err.text() + ": close it there to restore its original");
   } else {
     Done(b, err.text());
   }

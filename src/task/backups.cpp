@@ -27,6 +27,7 @@
 namespace zem::task {
 
 const Error errorFileChanged = Error::New("the file has changed since it was compressed");
+const Error errorFileInUse = Error::New("the file is open for writing in another program");
 const Error errorUnknownPath = Error::New("the image's path cannot be told from the backup's name");
 const Error errorBackupInUse = Error::New("a compression in progress holds this backup");
 const Error errorDamagedBackup = Error::New("the backup's size is not the original size recorded for it");
@@ -259,6 +260,7 @@ Error installCopy(const util::OpenFolder& dir, const TempNames& names, const std
   if (at.kind == AtName::Kind::Known) {
     Error err = util::ReplaceIfUnchanged(dir, names.installName, name, at.id);
     if (err.Is(util::errFileChanged)) return errorFileChanged;
+    if (err.Is(util::errFileInUse)) return errorFileInUse;
     if (!err.Is(util::errFileGone)) return err;
     // Deleted since the look: the original goes where nothing is now.
   }

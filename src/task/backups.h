@@ -280,6 +280,7 @@ Error RestoreBackup(BackupIndex::Locked& index, const ListedBackup& b, bool acce
 
 // The error texts of the restores that callers tell apart.
 extern const Error errorFileChanged;      // the file is neither the result nor the original
+extern const Error errorFileInUse;        // another program has the file open for writing
 extern const Error errorUnknownPath;      // a hashed name without entry
 extern const Error errorBackupInUse;      // a run in progress holds it
 extern const Error errorDamagedBackup;    // the backup's size (or hash) is not the original's

@@ -112,11 +112,14 @@ Error moveFile(int fromDir, const std::string& from, const util::OpenFolder& to,
 Error refusalOf(const Error& err, const std::string& outputPath) {
   if (err.Is(util::errFileChanged)) return errorChangedInWork;
   if (err.Is(util::errFileGone)) return errorGoneInWork;
+  if (err.Is(util::errFileInUse)) return errorOpenInWork;
   if (err.Is(util::errNameTaken)) return errorOutputExists(outputPath);
   return err;
 }
 
-bool isRefusal(const Error& err) { return err.Is(errorChangedInWork) || err.Is(errorGoneInWork); }
+bool isRefusal(const Error& err) {
+  return err.Is(errorChangedInWork) || err.Is(errorGoneInWork) || err.Is(errorOpenInWork);
+}
 
 // Puts the placed result `installName` at the output path as `finish` says.
 Error install(const util::OpenFolder& dest, const TempNames& names, const std::string& inputPath,

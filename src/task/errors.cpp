@@ -18,6 +18,10 @@ const Error errorGoneInWork = Error::New(
     "FILE_GONE: the file was deleted or moved while it was compressed; the original and the result are kept with "
     "the backups");
 
+const Error errorOpenInWork = Error::New(
+    "FILE_CHANGED: the file is open for writing in another program and was left as it is; the original and the "
+    "result are kept with the backups");
+
 const Error errorChangedWhileRead =
     Error::New("FILE_CHANGED: the file changed while it was read and was left as it is");
 

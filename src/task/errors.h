@@ -24,6 +24,8 @@ extern const Error errorNoBackup;            // "no backup": the record has no b
 // the original and the unused result are kept with the backups.
 extern const Error errorChangedInWork;  // "FILE_CHANGED: ..."
 extern const Error errorGoneInWork;     // "FILE_GONE: ..."
+// The same, because another program had the file open for writing.
+extern const Error errorOpenInWork;  // "FILE_CHANGED: ..."
 // The file changed while the run read it: nothing was made.
 extern const Error errorChangedWhileRead;  // "FILE_CHANGED: ..."
 // Texts that begin with these are those errors (front ends match them).

@@ -344,6 +344,7 @@ Error TaskImage::removeResult(const CompressOptions* option) {
   Error err = util::RemoveIfUnchanged(dir.value, std::string(path::Base(out)), *made, names.asideName);
   if (err.Is(util::errFileGone)) return {};
   if (err.Is(util::errFileChanged)) return errorFileChanged;
+  if (err.Is(util::errFileInUse)) return errorFileInUse;
   if (!err) dir.value.Sync();
   return err;
 }

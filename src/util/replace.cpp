@@ -1,10 +1,12 @@
 #include "util/replace.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "util/files.h"
 #include "util/paths.h"
@@ -14,6 +16,7 @@ namespace zem::util {
 const Error errFileChanged = Error::New("the file at the name is not the one expected");
 const Error errFileGone = Error::New("nothing is at the name");
 const Error errNameTaken = Error::New("a file is already at the name");
+const Error errFileInUse = Error::New("the file is open for writing in another program");
 const Error errSwapStuck = Error::New("a file saved at the name during the exchange could not be put back");
 
 namespace {
@@ -23,6 +26,39 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 // The file system cannot do what renameat2 was asked (an older kernel, a
 // network or FUSE file system).
 bool unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
+// A read lease on the file at a name, held while it is replaced or removed.
+// The kernel grants it only while no process has the file open for writing,
+// and breaks it when one opens the file for writing meanwhile; that opener
+// waits until the lease is let go. An editor that keeps a picture open would
+// otherwise go on writing into a file that no longer has a name.
+class WriterFence {
+ public:
+  // errFileInUse when a writer has the file open; no error, and no fence,
+  // where the file system or the file's owner grants no lease.
+  static Error Take(const OpenFolder& dir, const std::string& name, WriterFence* fence) {
+    static std::once_flag quiet;
+    // A broken lease is announced with SIGIO, whose default ends the
+    // process; the lease's state is all that is read here.
+    std::call_once(quiet, [] {
+      struct sigaction old {};
+      if (::sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGIO, SIG_IGN);
+    });
+    UniqueFd fd(::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return {};  // the callers' own checks tell what is at the name
+    if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? errFileInUse : Error{};
+    fence->fd_ = std::move(fd);
+    return {};
+  }
+  // A writer opened the file since the lease was taken.
+  bool Broken() const { return fd_.valid() && ::fcntl(fd_.get(), F_GETLEASE) != F_RDLCK; }
+  ~WriterFence() {
+    if (fd_.valid()) ::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);
+  }
+
+ private:
+  UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -91,6 +127,8 @@ Error ReplaceIfUnchanged(const OpenFolder& dir, const std::string& tmp, const st
   Result<struct stat> there = dir.Lstat(name);
   if (there.err) return errno == ENOENT ? errFileGone : there.err;
   if (!expected.Same(there.value)) return errFileChanged;
+  WriterFence fence;
+  if (Error err = WriterFence::Take(dir, name, &fence)) return err;
   if (::renameat2(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
     const int e = errno;
     if (e == ENOENT) return errFileGone;  // deleted since the look above
@@ -100,13 +138,15 @@ Error ReplaceIfUnchanged(const OpenFolder& dir, const std::string& tmp, const st
   }
   // What was at the name at the instant of the exchange is now at tmp.
   Result<struct stat> was = dir.Lstat(tmp);
-  if (was.ok() && expected.SameMoved(was.value)) {
+  const bool same = was.ok() && expected.SameMoved(was.value);
+  if (same && !fence.Broken()) {
     dir.Remove(tmp);  // the expected file: the caller holds its bytes elsewhere
     return {};
   }
-  // A save landed between the look and the exchange: it goes back.
+  // A save landed between the look and the exchange, or a writer opened the
+  // file: it goes back, before the writer is let go.
   if (::renameat2(dir.fd(), tmp.c_str(), dir.fd(), name.c_str(), RENAME_EXCHANGE) != 0) return errSwapStuck;
-  return errFileChanged;
+  return same ? errFileInUse : errFileChanged;
 }
 
 Error InstallNew(const OpenFolder& dir, const std::string& tmp, const std::string& name) {
@@ -127,6 +167,8 @@ Error RemoveIfUnchanged(const OpenFolder& dir, const std::string& name, const Fi
   Result<struct stat> there = dir.Lstat(name);
   if (there.err) return errno == ENOENT ? errFileGone : there.err;
   if (!expected.Same(there.value)) return errFileChanged;
+  WriterFence fence;
+  if (Error err = WriterFence::Take(dir, name, &fence)) return err;
   if (::renameat2(dir.fd(), name.c_str(), dir.fd(), aside.c_str(), RENAME_NOREPLACE) != 0) {
     const int e = errno;
     if (e == ENOENT) return errFileGone;
@@ -135,7 +177,8 @@ Error RemoveIfUnchanged(const OpenFolder& dir, const std::string& name, const Fi
     return dir.Remove(name);
   }
   Result<struct stat> moved = dir.Lstat(aside);
-  if (moved.ok() && expected.SameMoved(moved.value)) return dir.Remove(aside);
+  const bool same = moved.ok() && expected.SameMoved(moved.value);
+  if (same && !fence.Broken()) return dir.Remove(aside);
   if (Error back = InstallNew(dir, aside, name); back) {
     if (back.Is(errNameTaken)) {
       return Error::New("the file at " + dir.PathOf(name) + " changed twice at once; the earlier one is at " +
@@ -143,7 +186,7 @@ Error RemoveIfUnchanged(const OpenFolder& dir, const std::string& name, const Fi
     }
     return back;
   }
-  return errFileChanged;
+  return same ? errFileInUse : errFileChanged;
 }
 
 }  // namespace zem::util

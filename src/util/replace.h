@@ -75,6 +75,10 @@ class OpenFolder {
 extern const Error errFileChanged;  // "the file at the name is not the one expected"
 extern const Error errFileGone;     // "nothing is at the name"
 extern const Error errNameTaken;    // "a file is already at the name"
+// Another program holds the file at the name open for writing: a result put
+// in its place would take the program's later writes out of sight with the
+// old file, so nothing is replaced.
+extern const Error errFileInUse;  // "the file is open for writing in another program"
 // A save landed at the name during the exchange and could not be exchanged
 // back: `tmp` holds the user's file and `name` the caller's. Nothing is
 // lost, but both must stay for someone to sort out.
@@ -84,8 +88,11 @@ extern const Error errSwapStuck;
 // while that file is `expected`. On success `name` holds the caller's file
 // and the file that was there is deleted. On errFileGone or errFileChanged
 // nothing is replaced: `tmp` still holds the caller's file and `name` what
-// it held. Where the file system cannot exchange two names, the check and a
-// plain rename follow each other as closely as they can.
+// it held; on errFileInUse too. Where the file system cannot exchange two
+// names, the check and a plain rename follow each other as closely as they
+// can. Where it grants leases (files of the caller's own, or with
+// CAP_LEASE), a file open for writing elsewhere is refused, and one opened
+// for writing during the exchange is exchanged back.
 Error ReplaceIfUnchanged(const OpenFolder& dir, const std::string& tmp, const std::string& name,
                          const FileIdentity& expected);
 
@@ -96,7 +103,8 @@ Error InstallNew(const OpenFolder& dir, const std::string& tmp, const std::strin
 
 // Deletes the file at `name` only while it is `expected`: it is first moved
 // to `aside` (a free name of the caller's) and checked there; deleted when it
-// is the expected file, else moved back. errFileChanged when it was another
+// is the expected file, else moved back; a file open for writing elsewhere
+// stays (errFileInUse), as for ReplaceIfUnchanged. errFileChanged when it was another
 // file; should `name` have been taken meanwhile, too, the other file stays
 // at `aside` and the error text names it, so nothing is lost.
 Error RemoveIfUnchanged(const OpenFolder& dir, const std::string& name, const FileIdentity& expected,

@@ -47,6 +47,7 @@ class ReplaceTest : public ::testing::Test {
 
   std::string root_;
   OpenFolder dir_;
+  UniqueFd writer_;  // another program's handle, open for writing
 };
 
 // What a user may do to a picture between the moment a run looked at it and
@@ -84,6 +85,9 @@ TEST_F(ReplaceTest, AResultReplacesOnlyTheFileItWasMadeFrom) {
        },
        &errFileChanged, "Original"},
       {"a delete", [](ReplaceTest& t) { fs::remove(t.P("x.jpg")); }, &errFileGone, ""},
+      {"an editor holding it open for writing, nothing written yet",
+       [](ReplaceTest& t) { t.writer_.reset(::open(t.P("x.jpg").c_str(), O_WRONLY | O_CLOEXEC)); }, &errFileInUse,
+       "original"},
   };
   for (const UserAct& a : acts) {
     SCOPED_TRACE(a.what);
@@ -100,6 +104,7 @@ TEST_F(ReplaceTest, AResultReplacesOnlyTheFileItWasMadeFrom) {
       EXPECT_EQ(Read("tmp.out"), "result") << "the caller keeps its file";
     }
     EXPECT_EQ(Exists("x.jpg") ? Read("x.jpg") : "", a.left);
+    writer_.reset();
     fs::remove(P("tmp.out"));
   }
 }
@@ -129,6 +134,13 @@ TEST_F(ReplaceTest, RemovingTakesOnlyTheExpectedFile) {
   EXPECT_TRUE(RemoveIfUnchanged(dir_, "x.jpg", started, "aside.out").Is(errFileChanged));
   EXPECT_EQ(Read("x.jpg"), "edited!!");
   EXPECT_FALSE(Exists("aside.out"));
+
+  Write("x.jpg", "original");
+  started = IdentityOf("x.jpg");
+  writer_.reset(::open(P("x.jpg").c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_TRUE(RemoveIfUnchanged(dir_, "x.jpg", started, "aside.out").Is(errFileInUse));
+  EXPECT_EQ(Read("x.jpg"), "original");
+  writer_.reset();
 
   fs::remove(P("x.jpg"));
   EXPECT_TRUE(RemoveIfUnchanged(dir_, "x.jpg", started, "aside.out").Is(errFileGone));

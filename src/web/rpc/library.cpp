@@ -43,7 +43,7 @@ library::RestoreOutcome::Kind KindOf(const Error& err) {
   if (!err) return library::RestoreOutcome::RESTORED;
   if (err.Is(task::errorUnknownImage)) return library::RestoreOutcome::NOT_FOUND;
   if (err.Is(task::errorNotCompressed)) return library::RestoreOutcome::NOT_COMPRESSED;
-  if (err.Is(task::errorFileChanged)) return library::RestoreOutcome::FILE_CHANGED;
+  if (err.Is(task::errorFileChanged) || err.Is(task::errorFileInUse)) return library::RestoreOutcome::FILE_CHANGED;
   if (err.Is(task::errorBackupGone)) return library::RestoreOutcome::BACKUP_GONE;
   if (err.Is(task::errorDamagedBackup)) return library::RestoreOutcome::BACKUP_DAMAGED;
   return library::RestoreOutcome::FAILED;
