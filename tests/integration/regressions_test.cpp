@@ -34,6 +34,7 @@
 #include "support/process.h"
 #include "support/service.h"
 #include "task/compress.h"
+#include "util/fd.h"
 #include "web/server.h"
 
 namespace zem::testing {
@@ -50,6 +51,9 @@ const std::string kChangedInWork =
 const std::string kGoneInWork =
     "FILE_GONE: the file was deleted or moved while it was compressed; the original and the result are kept with the "
     "backups";
+const std::string kOpenInWork =
+    "FILE_CHANGED: the file is open for writing in another program and was left as it is; the original and the "
+    "result are kept with the backups";
 const std::string kChangedSince = "the file has changed since it was compressed";
 const std::string kNotRegular = "not a regular file";
 const std::string kLink = "a symbolic link, which is not followed";
@@ -716,12 +720,16 @@ while [ ! -e "$r/gate" ]; do sleep 0.01; done
   // they left it, nothing of the run is left in the folder, and the
   // original is kept with the backups.
   void ASaveDuringTheRunStands() {
+    util::UniqueFd editor;
     const std::string saved = "\x89PNG\r\n\x1a\n saved by the user meanwhile";
     const struct {
       const char* what;
       std::function<void(const std::string& p)> act;
       std::string error;
       std::function<std::optional<std::string>(const std::string& original)> left;  // nullopt: no file
+      // How zem-cli lists the original: "stale" while its bytes are still at
+      // the picture's path.
+      const char* listed = "kept";
     } cases[] = {
         {"a save through a new file and a rename",
          [&](const std::string& p) {
@@ -742,6 +750,10 @@ while [ ! -e "$r/gate" ]; do sleep 0.01; done
          kChangedInWork, [](const std::string& original) { return std::string(original).replace(20, 4, "EDIT"); }},
         {"a delete", [](const std::string& p) { EXPECT_TRUE(fs::remove(p)); }, kGoneInWork,
          [](const std::string&) { return std::nullopt; }},
+        // Its later writes would go to a file no longer at the name.
+        {"an editor holding it open for writing, nothing written yet",
+         [&](const std::string& p) { editor.reset(::open(p.c_str(), O_WRONLY | O_CLOEXEC)); }, kOpenInWork,
+         [](const std::string& original) { return original; }, "stale"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -751,6 +763,7 @@ while [ ! -e "$r/gate" ]; do sleep 0.01; done
       const std::string original = ReadFileText(p);
       const TaskImageInfo image = IncludeOne(p);
       const CompressProgressResponse e = CompressWhile(image, {}, [&] { c.act(p); });
+      editor.reset();
       EXPECT_EQ(e.status(), CompressProgressResponse::FAILED);
       EXPECT_EQ(e.error(), c.error);
       const std::optional<std::string> left = c.left(original);
@@ -762,7 +775,7 @@ while [ ! -e "$r/gate" ]; do sleep 0.01; done
       EXPECT_EQ(RestoreOne(image.id()).kind(), RestoreOutcome::NOT_COMPRESSED);
       EXPECT_EQ(fs::exists(p), left.has_value());
       EXPECT_TRUE(Temporaries(dir).empty()) << ::testing::PrintToString(Temporaries(dir));
-      ExpectListedOriginal(p, original, "kept");
+      ExpectListedOriginal(p, original, c.listed);
     }
   }
 
