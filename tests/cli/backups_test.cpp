@@ -390,11 +390,7 @@ TEST_F(CliBackups, PruneStaleKeepsEveryOriginalThatIsNowhereElse) {
          ASSERT_TRUE(svc.ready()) << svc.Why();
          Api api(svc.port());
          for (int i = 0; i < 3; ++i) {
-           CompressSyncRequest req;
-           req.set_path(p);
-           req.mutable_options()->set_output_dir(fs::path(p).parent_path().string());
-           CompressSyncResponse resp;
-           client::Status st = api.client().Unary("/Service/CompressSync", req, &resp, seconds(60));
+           client::Status st = api.CompressSyncInPlace(p);
            ASSERT_TRUE(st.ok()) << st.message;
            held->push_back(ReadFileText(p));
          }

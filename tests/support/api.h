@@ -49,6 +49,15 @@ class Api {
     return client_.Unary("/Service/Compress", req, &resp, std::chrono::seconds(30));
   }
 
+  // CompressSync of `path` into its own folder: in place.
+  client::Status CompressSyncInPlace(const std::string& path) {
+    CompressSyncRequest req;
+    req.set_path(path);
+    req.mutable_options()->set_output_dir(path.substr(0, path.rfind('/')));
+    CompressSyncResponse resp;
+    return client_.Unary("/Service/CompressSync", req, &resp, std::chrono::seconds(60));
+  }
+
   // A progress subscription; null when it could not be opened.
   std::unique_ptr<client::ServerStream> Subscribe() {
     client::Status st;
