@@ -443,7 +443,9 @@ class EditHarness : public ::testing::Test {
 
   void RenameAFolder() {
     auto& [dir, in_place] = folders_[rng() % folders_.size()];
-    const std::string to = dir + "-r" + std::to_string(rng() % 1000);
+    // The library's own name and a new number: a name that grew with every
+    // rename would outgrow the file system's limit in a long run.
+    const std::string to = dir.substr(0, dir.find('-', lib_.size())) + "-r" + std::to_string(++renames_);
     if (fs::exists(to)) return;
     ASSERT_EQ(::rename(dir.c_str(), to.c_str()), 0) << dir;
     Trace("rename " + dir + " " + to);
@@ -587,6 +589,7 @@ class EditHarness : public ::testing::Test {
   std::map<uint64_t, std::string> ids_;  // the last include's images, by id
   std::map<std::string, int> counts_;
   int saves_ = 0;
+  int renames_ = 0;
   int outFolders_ = 0;
   std::mutex rngMu_;
   std::mt19937_64 rng_;
