@@ -9,8 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
 shift || true
+# A machine set up only to run the service (install-deps.sh run) has no test
+# frameworks: its release build is the service, zem-cli and the tools alone.
+# Once they are installed the folder is configured again with everything.
+tests=ON
+for h in gtest/gtest.h gmock/gmock.h benchmark/benchmark.h; do
+  [ -f "/usr/include/$h" ] || tests=OFF
+done
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DZEM_TESTS=$tests -DZEM_BENCH=$tests) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_SANITIZE=address -DZEM_FUZZ=ON
               -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_SANITIZE=thread) ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, run and test, on
-# Debian 12 or later and on Ubuntu 22.04 or later.
+# Installs the Debian packages the project needs, on Debian 12 or later and
+# on Ubuntu 22.04 or later: with "run" what building and running the service
+# needs, else (and by default) also what every test needs.
 # Idempotent: asks apt only for what is missing, and updates the package
 # lists only when something has to be installed.
 #
@@ -9,13 +10,20 @@
 # satisfies it, else the first that apt offers is installed.
 set -euo pipefail
 
-PKGS=(
-  # toolchain (the clang sanitizer runtime is added below, for the installed clang)
-  build-essential cmake ninja-build pkg-config clang clang-format ccache
-  # libraries
+# What building and running the service needs (scripts/run.sh asks for
+# these alone with "run").
+RUN_PKGS=(
+  build-essential cmake ninja-build pkg-config ccache
   libboost-dev libboost-system-dev libprotobuf-dev protobuf-compiler
   "libjpeg62-turbo-dev|libjpeg-turbo8-dev|libjpeg-dev" libpng-dev libgif-dev zlib1g-dev libdeflate-dev uuid-dev
-  # tests and benchmarks
+  # the external tools the service runs
+  pngquant gifsicle webp
+)
+# What the tests, the sanitizer suites, the fuzzers and the benchmarks need
+# beside them.
+TEST_PKGS=(
+  # the sanitizer builds (their runtime is added below, for the installed clang)
+  clang clang-format
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk "nginx-light|nginx"
   libvips-tools
@@ -24,11 +32,15 @@ PKGS=(
   "chromium|chromium-browser"
   # Debian's advpng and advdef: the anchors our own are compared with
   advancecomp
-  # the external tools the service runs
-  pngquant gifsicle webp
   # the Debian package (dpkg-shlibdeps) and the corpus builder (dpkg-deb)
   dpkg-dev
 )
+
+case "${1:-all}" in
+  run) PKGS=("${RUN_PKGS[@]}") ;;
+  all) PKGS=("${RUN_PKGS[@]}" "${TEST_PKGS[@]}") ;;
+  *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
@@ -85,11 +97,14 @@ install_missing() {
 picked=$(missing_of "${PKGS[@]}")
 missing=()
 [ -n "$picked" ] && mapfile -t missing <<<"$picked"
-# Node.js may come from another repository that bundles npm (and conflicts
-# with Debian's npm package): ask for them only when the commands are absent.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
+if [ "${1:-all}" = all ]; then
+  # Node.js may come from another repository that bundles npm (and conflicts
+  # with Debian's npm package): ask for them only when the commands are absent.
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 install_missing "${missing[@]}"
+[ "${1:-all}" = all ] || exit 0
 
 # The sanitizer and fuzzer runtimes belong to one clang version: when the
 # installed clang lacks them, ask for its package. Debian 12 and Ubuntu 23.04

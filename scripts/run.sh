@@ -6,6 +6,6 @@
 # stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh run
 scripts/build.sh release
 exec build/release/src/zem-cli serve --port "${PORT:-8080}"

@@ -32,6 +32,7 @@ struct Release {
   const char* clang_version;
   bool clang_runtime_present;
   const char* want_installed;  // what apt-get install is asked for, in order
+  const char* set = "";        // the script's argument: "run", or none for everything
 };
 
 TEST(InstallDeps, PicksTheNamesEachReleaseOffers) {
@@ -46,6 +47,11 @@ TEST(InstallDeps, PicksTheNamesEachReleaseOffers) {
       {"Debian 13: no nginx-light, a newer clang", "nginx-light nginx libclang-rt-19-dev", "nginx-light", "19.1.7",
        false, "nginx\nlibclang-rt-19-dev"},
       {"an alternative already installed counts", "libjpeg62-turbo-dev libjpeg-turbo8-dev", "", "14.0.6", true, ""},
+      // Only what building and running the service needs: no browser, no
+      // clang or its runtime, no test frameworks.
+      {"the run set on a machine without the test packages",
+       "pngquant chromium chromium-browser libgtest-dev clang libclang-rt-14-dev", "chromium-browser", "14.0.6", false,
+       "pngquant", "run"},
   };
   for (const Release& r : releases) {
     TempDir tmp("deps");
@@ -62,7 +68,9 @@ TEST(InstallDeps, PicksTheNamesEachReleaseOffers) {
     Stub(bin + "/clang",
          "case $1 in -dumpversion) echo $ZT_CLANG;; -print-file-name=*) "
          "if [ -n \"$ZT_RT\" ]; then echo /bin/sh; else echo \"${1#*=}\"; fi;; esac");
-    Process p({.argv = {"/bin/bash", SourceDir() + "/scripts/install-deps.sh"},
+    std::vector<std::string> argv = {"/bin/bash", SourceDir() + "/scripts/install-deps.sh"};
+    if (*r.set) argv.push_back(r.set);
+    Process p({.argv = argv,
                .env = {"PATH=" + bin + ":/usr/bin:/bin", std::string("ZT_MISSING=") + r.missing,
                        std::string("ZT_UNOFFERED=") + r.unoffered, std::string("ZT_CLANG=") + r.clang_version,
                        std::string("ZT_RT=") + (r.clang_runtime_present ? "1" : "")},
