@@ -89,6 +89,11 @@ struct UserFile {
   std::optional<std::string> bytes;  // what the user last wrote; none once deleted
   bool in_place = true;              // compressed in place, else into output folders
   std::vector<std::string> former;   // the paths it had before folder renames
+  std::set<std::string> history;     // every version the user wrote there
+  // Deleted, then a restore asked for it that was cut short (the service
+  // was stopped or killed): its original may come back, now or at the next
+  // start, as the user asked.
+  bool restoreAsked = false;
 };
 
 // Bytes the service took off a path, to be found in a backup of the path.
@@ -131,7 +136,7 @@ class EditHarness : public ::testing::Test {
         const std::string p = dir + "/p" + std::to_string(n) + ext;
         const std::string bytes = NewBytes(p);
         WriteNew(p, bytes);
-        files_[p] = {bytes, in_place, {}};
+        files_[p] = {bytes, in_place, {}, {bytes}};
       }
     }
     Start();
@@ -342,8 +347,10 @@ class EditHarness : public ::testing::Test {
     ::unlink(aside.c_str());
     Trace((with ? "save " : "delete ") + p + ": took off " + Short(was) + (with ? ", put " + Short(*with) : ""));
     if (!f.bytes) {
-      ADD_FAILURE() << p << " came back after the user deleted it (" << Short(was) << ")";
-      ++bytesLost_;
+      if (!(f.restoreAsked && f.history.count(was))) {
+        ADD_FAILURE() << p << " came back after the user deleted it (" << Short(was) << ")";
+        ++bytesLost_;
+      }
       return;
     }
     if (was == *f.bytes) return;
@@ -362,6 +369,8 @@ class EditHarness : public ::testing::Test {
   // pruned now, as any backup whose original is at its path.
   void Wrote(const std::string& p, UserFile& f, const std::string& bytes) {
     f.bytes = bytes;
+    f.history.insert(bytes);
+    f.restoreAsked = false;
     std::erase_if(displaced_, [&](const Displaced& d) {
       return d.bytes == bytes && (d.paths.back() == p || std::count(f.former.begin(), f.former.end(), d.paths.back()));
     });
@@ -481,7 +490,15 @@ class EditHarness : public ::testing::Test {
     l.unlock();
     Api api(port);
     library::RestoreResponse resp;
-    if (!api.client().Unary("/zem.library.Library/Restore", req, &resp, 60s).ok()) return;  // killed meanwhile
+    if (!api.client().Unary("/zem.library.Library/Restore", req, &resp, 60s).ok()) {
+      // Stopped or killed meanwhile: what it did is not known.
+      for (uint64_t id : req.ids()) {
+        auto f = files_.find(ids_[id]);
+        if (f != files_.end() && !f->second.bytes) f->second.restoreAsked = true;
+      }
+      Trace("restore cut short");
+      return;
+    }
     for (const library::RestoreOutcome& o : resp.outcomes()) {
       Trace("restore " + std::to_string(o.id()) + " " + ids_[o.id()] + ": " +
             library::RestoreOutcome::Kind_Name(o.kind()) + " " + o.error());
@@ -521,7 +538,9 @@ class EditHarness : public ::testing::Test {
       std::vector<std::string> paths = f.former;
       paths.push_back(p);
       if (!f.bytes) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " came back after the user deleted it";
+        const bool back = fs::exists(fs::symlink_status(p));
+        EXPECT_FALSE(back && !(f.restoreAsked && f.history.count(ReadFileText(p))))
+            << p << " came back after the user deleted it";
         continue;
       }
       if (!fs::exists(p)) {
