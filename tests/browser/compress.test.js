@@ -218,7 +218,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await page.click('#remove');
     await page.waitForSelector('#confirm[open]');
     assert.strictEqual(await page.$eval('#confirm-risk', (el) => el.hidden), true);
-    assert.strictEqual(await page.$eval('#confirm-restore', (el) => el.hidden), true);
+    assert.strictEqual(await page.$('#confirm-restore'), null, 'no Restore first without an original at stake');
     await page.click('#confirm-remove');
     await page.waitForFunction(() => /^Removed 5 images/.test(document.getElementById('status').textContent), { timeout: 60000 });
     assert.deepStrictEqual(await b.tiles(page), []);
