@@ -687,10 +687,11 @@ async function compressSelected() {
     setStatus('There are no images to compress. Add a folder first.', 'error');
     return;
   }
-  // An image asked for twice would be compressed twice, and counted twice.
-  const recs = all.filter((rec) => rec.queue === 'idle');
+  // An image asked for twice would be compressed twice, and counted twice:
+  // those waiting, in work, or done in the run still going are left out.
+  const recs = all.filter((rec) => rec.queue === 'idle' && !(run.active && run.members.has(rec.key)));
   const busy = all.length - recs.length;
-  const busyText = busy ? ` ${plural(busy, 'image')} already waiting or in work ${busy === 1 ? 'was' : 'were'} not queued again.` : '';
+  const busyText = busy ? ` ${plural(busy, 'image')} already in this run ${busy === 1 ? 'was' : 'were'} not queued again.` : '';
   if (recs.length === 0) {
     setStatus(`Nothing was queued:${busyText}`);
     return;
@@ -799,7 +800,10 @@ function notRestoredText(list) {
 
 async function restoreRecords(recs) {
   if (!requireService()) return;
-  const withIds = recs.filter((r) => r.id !== null);
+  // Where each result is (in place or in an output folder) is what the
+  // service holds now: the events of a run do not say it.
+  await refreshListing();
+  const withIds = recs.map((r) => lib.get(r.key)).filter((r) => r && r.id !== null);
   if (withIds.length === 0) {
     setStatus('Select the images to restore first.', 'error');
     return;
