@@ -168,10 +168,14 @@ test('every image of a run is counted once: smaller, already compressed, kept, f
     lib.applyEvent({ id, ...ev });
     run.end(lib.byServiceId(id).key);
   }
-  // The other two were taken off the queue before they started.
+  // The other two were taken off the queue before they started: one said
+  // so by the Stop's answer, the other by its final event first.
+  lib.applyEvent({ id: 6, status: FAILED, error: 'STOPPED: taken off the queue before its compression started' });
+  run.end(lib.byServiceId(6).key);
   const stopped = [5, 6].map((id) => lib.byServiceId(id).key);
   lib.markStopped(stopped);
   for (const k of stopped) run.end(k);
+  assert.strictEqual(lib.failureCount(), 1);
   assert.strictEqual(run.active, false);
   const o = run.outcomes(lib);
   assert.deepStrictEqual(o, { smaller: 1, already: 1, larger: 1, failed: 1, stopped: 2, other: 0 });

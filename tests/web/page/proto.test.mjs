@@ -70,7 +70,7 @@ test('decodes what the service sends', () => {
     path: '/a',
     parent: '/',
     home: '/a',
-    folders: [{ name: 'b', path: '/a/b', imageCount: -1, hasSubfolders: false }],
+    folders: [{ name: 'b', path: '/a/b', imageCount: -1, hasSubfolders: false, partial: false }],
     imageCount: 7,
     error: 'E',
   });

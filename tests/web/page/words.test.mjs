@@ -8,6 +8,7 @@ import { explainError } from '../../../src/web/page/app/words.js';
 test('each failure the service sends is said in words', () => {
   const cases = [
     ['ALREADY_COMPRESSED', 'already compressed', /Restore it first/],
+    ['STOPPED: taken off the queue before its compression started', 'stopped', /Compress compresses it later/],
     ['COMPRESS_LARGER', 'kept original', /not smaller/],
     ['FORMAT_NOT_SUPPORTED', 'not supported', /Not a PNG, JPEG or GIF/],
     ['RENAME_FILENAME_FAILED', 'cannot rename', /folder can be written/],

@@ -4,7 +4,7 @@
 // latest compression. Also the sorted, filtered view, the selection rules and
 // the progress of the compressions the page asked for. No DOM here.
 import { baseName, savingPercent } from './format.js';
-import { ALREADY_COMPRESSED, COMPRESS_LARGER, explainError } from './words.js';
+import { ALREADY_COMPRESSED, COMPRESS_LARGER, STOPPED, explainError } from './words.js';
 
 export class Library {
   constructor() {
@@ -156,7 +156,11 @@ export class Library {
       const why = explainError(ev.error);
       // A second request for a retained result changes nothing on disk: the
       // result stays, and the run counts it on its own.
-      rec.outcome = ev.error === ALREADY_COMPRESSED ? 'already' : ev.error === COMPRESS_LARGER ? 'larger' : 'failed';
+      // A Stop's final event ends the image's request without a failure.
+      if (ev.error === ALREADY_COMPRESSED) rec.outcome = 'already';
+      else if (ev.error === COMPRESS_LARGER) rec.outcome = 'larger';
+      else if (ev.error.startsWith(`${STOPPED}:`)) rec.outcome = 'stopped';
+      else rec.outcome = 'failed';
       rec.error = why.text;
       rec.errorShort = why.short;
       rec.errorRaw = why.raw;

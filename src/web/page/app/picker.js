@@ -7,9 +7,10 @@ import { formatCount } from './format.js';
 
 const $ = (id) => document.getElementById(id);
 
-function countText(n) {
+function countText(n, partial = false) {
   if (n < 0) return 'cannot be read';
-  return n === 1 ? '1 picture' : `${formatCount(n)} pictures`;
+  const text = n === 1 ? '1 picture' : `${formatCount(n)} pictures`;
+  return partial ? `at least ${text}` : text;
 }
 
 export class FolderPicker {
@@ -86,9 +87,9 @@ export class FolderPicker {
       name.textContent = f.name + (f.hasSubfolders ? ' ›' : '');
       const count = document.createElement('span');
       count.className = 'count';
-      count.textContent = countText(f.imageCount);
+      count.textContent = countText(f.imageCount, f.partial);
       b.append(name, count);
-      b.setAttribute('aria-label', `${f.name}, ${countText(f.imageCount)}${f.hasSubfolders ? ', has folders' : ''}`);
+      b.setAttribute('aria-label', `${f.name}, ${countText(f.imageCount, f.partial)}${f.hasSubfolders ? ', has folders' : ''}`);
       li.append(b);
       return li;
     });

@@ -9,6 +9,7 @@
 // wins. A test is the exact code, or a pattern for texts that carry names,
 // numbers or a tool's output.
 const RULES = [
+  [/^STOPPED\b/, 'stopped', 'Stopped before its compression started: it stays as it was, and Compress compresses it later.'],
   ['ALREADY_COMPRESSED', 'already compressed', 'Already compressed: Restore it first to compress it again with other options, or use Compress again.'],
   ['COMPRESS_LARGER', 'kept original', 'Kept the original: the compressed picture was not smaller, so no result was kept. Another format or a target size may still make it smaller.'],
   ['FORMAT_NOT_SUPPORTED', 'not supported', 'Not a PNG, JPEG or GIF picture by its content, or the format asked for does not apply to it: check that it opens in an image viewer, or choose Keep as the format.'],
@@ -55,3 +56,4 @@ export function explainError(raw) {
 // The codes the page counts on their own, apart from failures.
 export const ALREADY_COMPRESSED = 'ALREADY_COMPRESSED';
 export const COMPRESS_LARGER = 'COMPRESS_LARGER';
+export const STOPPED = 'STOPPED';
