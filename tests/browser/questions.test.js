@@ -118,7 +118,7 @@ test('questions', { skip: b.skip }, async (t) => {
       assert.strictEqual(await focused(page), 'confirm-cancel', way);
       assert.match(
         await b.text(page, '#confirm-text'),
-        /^The results of 3 images are in .+\. Restore deletes those 3 results; their originals were never touched and stay as they are\.$/,
+        new RegExp(`^The results of 3 images are in ${out}\\. Restore deletes those 3 results; their originals were never touched and stay as they are\\.$`),
       );
       await answer(page);
       await waitClosed(page, 'confirm');
@@ -130,7 +130,7 @@ test('questions', { skip: b.skip }, async (t) => {
     assert.strictEqual(await b.text(page, '#confirm-restore'), 'Delete 3 results');
     await page.click('#confirm-restore');
     const said = await b.waitStatus(page, /^Deleted 3 results/);
-    assert.match(said, /^Deleted 3 results in .+, whose originals were never touched\.$/);
+    assert.strictEqual(said, `Deleted 3 results in ${out}, whose originals were never touched.`);
     assert.deepStrictEqual(b.tree(out), {});
     assert.deepStrictEqual(b.tree(d), before, 'an original changed');
     assert.deepStrictEqual(
@@ -217,7 +217,8 @@ test('the folder picker browses from the home folder, reaches a folder and adds 
   const adds = await page.$eval('body', (x) => Number(x.dataset.adds || 0));
   await page.click('#picker-choose');
   await page.waitForFunction((n) => Number(document.body.dataset.adds || 0) > n, { timeout: 30000 }, adds);
-  assert.strictEqual(await page.$$eval('#grid .tile', (ts) => ts.length), 2);
+  assert.deepStrictEqual(await page.$$eval('#add-status .msg', (ms) => ms.map((m) => m.textContent)), [`${year}: 2 images added.`]);
+  assert.strictEqual((await b.tiles(page)).length, 2);
   assert.deepStrictEqual(
     (await b.listing(svc.host)).map((r) => path.dirname(r.path)),
     [year, year],

@@ -811,6 +811,8 @@ async function restoreRecords(recs) {
   // A result in an output folder is deleted, and no original is touched:
   // ask before deleting a file the user may already use.
   const outside = new Set(withIds.filter((r) => r.compressed && !r.backedUp).map((r) => r.key));
+  // Said after the restore too, when the records no longer name it.
+  const where = whereText(withIds.filter((r) => outside.has(r.key)));
   if (outside.size) {
     const list = withIds.filter((r) => outside.has(r.key));
     const n = list.length;
@@ -819,8 +821,8 @@ async function restoreRecords(recs) {
       title: 'Restore',
       text:
         n === 1
-          ? `The result of ${list[0].name} is in ${whereText(list)}. Restore deletes that result; its original was never touched and stays as it is.`
-          : `The results of ${formatCount(n)} images are in ${whereText(list)}. Restore deletes those ${formatCount(n)} results; their originals were never touched and stay as they are.`,
+          ? `The result of ${list[0].name} is in ${where}. Restore deletes that result; its original was never touched and stays as it is.`
+          : `The results of ${formatCount(n)} images are in ${where}. Restore deletes those ${formatCount(n)} results; their originals were never touched and stay as they are.`,
       risk: inPlace
         ? `${plural(inPlace, 'image')} compressed in place ${inPlace === 1 ? 'gets its original' : 'get their originals'} back, replacing the compressed ${inPlace === 1 ? 'file' : 'files'}.`
         : '',
@@ -856,7 +858,7 @@ async function restoreRecords(recs) {
   if (restored) done.push(`Restored ${plural(restored, 'original')}`);
   if (deleted.length) {
     done.push(
-      `${done.length ? 'deleted' : 'Deleted'} ${plural(deleted.length, 'result')} in ${whereText(deleted)}, whose ${deleted.length === 1 ? 'original was' : 'originals were'} never touched`,
+      `${done.length ? 'deleted' : 'Deleted'} ${plural(deleted.length, 'result')} in ${where}, whose ${deleted.length === 1 ? 'original was' : 'originals were'} never touched`,
     );
   }
   if (refused.length) {
