@@ -215,7 +215,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     );
     const saved = Buffer.from('the picture the user saved afterwards');
     fs.writeFileSync(path.join(c, edited), saved);
-    await page.click('#select-all');
+    // Both are still selected (a second Select all would select none).
     await page.click('#restore');
     await page.waitForFunction(() => /^Restored /.test(document.getElementById('status').textContent), { timeout: 60000 });
     assert.strictEqual(

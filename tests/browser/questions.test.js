@@ -16,7 +16,7 @@ const FILES = [
   ['jpeg', 'goexif-sample1.jpg'],
 ];
 
-const tileCount = (page) => page.$$eval('#grid .tile', (ts) => ts.length);
+const tileCount = async (page) => (await b.tiles(page)).length;
 const focused = (page) => page.evaluate(() => document.activeElement.id);
 
 async function waitClosed(page, id) {
@@ -164,7 +164,9 @@ test('questions', { skip: b.skip }, async (t) => {
       'button: Select all',
     ];
     // Nothing selected: the restore before left everything selected.
+    await b.tiles(page); // the page draws on the next frame
     if ((await b.text(page, '#select-all')) === 'Select none') await page.click('#select-all');
+    await page.waitForFunction(() => document.getElementById('select-all').textContent === 'Select all');
     const have = await names();
     for (const n of want) assert.ok(have.includes(n), `${n} is missing; the page has ${have.join(' | ')}`);
     await page.click('#select-all');
