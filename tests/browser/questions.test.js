@@ -233,7 +233,7 @@ test('the folder picker browses from the home folder, reaches a folder and adds 
   await page.click('#picker-list button[data-path$="/Documents"]');
   await waitAt(path.join(home, 'Documents'));
   await page.click('#picker-choose');
-  assert.strictEqual(await page.$eval('#out', (el) => el.value), path.join(home, 'Documents'));
+  await page.waitForFunction((want) => document.getElementById('out').value === want, { timeout: 5000 }, path.join(home, 'Documents'));
   await page.click('#browse-out');
   await page.waitForSelector('#picker[open]');
   await waitAt(path.join(home, 'Documents'));
