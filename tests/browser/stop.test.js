@@ -45,7 +45,8 @@ test('Stop during a run of 200 images', { skip: b.skip }, async (t) => {
   assert.match(await b.text(page, '#status'), /^Nothing was queued: 200 images already in this run were not queued again\.$/);
   assert.strictEqual(await page.$eval('#progress', (el) => el.getAttribute('aria-valuemax')), String(COUNT));
 
-  // The key stops, as the button does.
+  // The key stops, as the button (shown while a run goes) does.
+  assert.strictEqual(await b.visible(page, '#stop'), true);
   const t0 = Date.now();
   await page.keyboard.down('Control');
   await page.keyboard.press('Period');
@@ -68,6 +69,7 @@ test('Stop during a run of 200 images', { skip: b.skip }, async (t) => {
   assert.strictEqual(compressed.length, c.smaller, said);
   assert.strictEqual(after.filter((r) => r.state !== 0).length, 0);
   assert.strictEqual(fs.readdirSync(out).length, c.smaller);
+  assert.strictEqual(await page.$eval('#stop', (el) => el.hidden), true, 'Stop is shown with nothing to stop');
   const shown = await b.tiles(page);
   for (const x of shown) assert.ok(x.state === 'done' || (x.state === 'idle' && x.stateText === 'stopped'), JSON.stringify(x));
 

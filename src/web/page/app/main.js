@@ -150,7 +150,8 @@ function redraw() {
   $('totals').textContent = t.count
     ? `${plural(t.count, 'image')} compressed: ${formatSize(t.before)} → ${formatSize(t.after)} (${formatPercent(t.percent, 1)})`
     : '';
-  $('stop').disabled = !run.active;
+  // Shown only while there is something to stop.
+  $('stop').hidden = !run.active;
   const failed = lib.failureCount();
   $('failed-view').hidden = failed === 0;
   $('failed-view').textContent = `Failed (${formatCount(failed)})`;
