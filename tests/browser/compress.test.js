@@ -24,41 +24,7 @@ const source = (name) => {
   return path.join(b.corpus, f[0], f[1]);
 };
 
-async function setOptions(page, values) {
-  const all = { out: '', format: '', target: '', unit: 'KB', width: '', height: '', ...values };
-  await page.evaluate((v) => {
-    for (const [id, value] of Object.entries(v)) {
-      const el = document.getElementById(id);
-      el.value = value;
-      el.dispatchEvent(new Event('input'));
-    }
-  }, all);
-}
-
-async function filterTo(page, text) {
-  await page.evaluate((t) => {
-    const el = document.getElementById('filter');
-    el.value = t;
-    el.dispatchEvent(new Event('input'));
-  }, text);
-  await new Promise((r) => setTimeout(r, 100));
-}
-
-async function clickTile(page, name, modifier) {
-  const tile = await page.$(`[role=listitem]:has(img[alt="${name}"])`);
-  assert.ok(tile, `no tile for ${name}`);
-  if (modifier) await page.keyboard.down(modifier);
-  await tile.click();
-  if (modifier) await page.keyboard.up(modifier);
-}
-
-// Waits until no tile in the document is waiting or working.
-async function waitSettled(page) {
-  await page.waitForFunction(
-    () => [...document.querySelectorAll('[role=listitem]')].every((t) => !['waiting', 'working'].includes(t.dataset.state)),
-    { timeout: 180000 },
-  );
-}
+const { setOptions, filterTo, clickTile, waitSettled } = b;
 
 test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
   const { work, svc, chrome } = await b.setUp(t, 'compress');
@@ -218,7 +184,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await page.click('#remove');
     await page.waitForSelector('#confirm[open]');
     assert.strictEqual(await page.$eval('#confirm-risk', (el) => el.hidden), true);
-    assert.strictEqual(await page.$eval('#confirm-restore', (el) => el.hidden), true);
+    assert.strictEqual(await page.$('#confirm-restore'), null, 'no Restore first without an original at stake');
     await page.click('#confirm-remove');
     await page.waitForFunction(() => /^Removed 5 images/.test(document.getElementById('status').textContent), { timeout: 60000 });
     assert.deepStrictEqual(await b.tiles(page), []);
@@ -249,7 +215,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     );
     const saved = Buffer.from('the picture the user saved afterwards');
     fs.writeFileSync(path.join(c, edited), saved);
-    await page.click('#select-all');
+    // Both are still selected (a second Select all would select none).
     await page.click('#restore');
     await page.waitForFunction(() => /^Restored /.test(document.getElementById('status').textContent), { timeout: 60000 });
     assert.strictEqual(

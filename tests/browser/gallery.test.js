@@ -129,11 +129,11 @@ test('gallery', { skip: b.skip }, async (t) => {
   await t.test('keyboard use: tab order, moving, selecting, comparing and removing', async () => {
     await page.$eval('#path', (el) => el.focus());
     const order = [];
-    for (let i = 0; i < 9; i++) {
+    for (let i = 0; i < 10; i++) {
       await page.keyboard.press('Tab');
       order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute('role')));
     }
-    assert.deepStrictEqual(order, ['add', 'recent', 'select-all', 'open-compare', 'sort', 'sort-dir', 'filter', 'listitem', 'out']);
+    assert.deepStrictEqual(order, ['add', 'browse-add', 'recent', 'select-all', 'open-compare', 'sort', 'sort-dir', 'filter', 'listitem', 'out']);
     // Back to the grid: arrows move the cursor, Shift+arrows select.
     await page.keyboard.down('Shift');
     await page.keyboard.press('Tab');

@@ -254,6 +254,91 @@ function gatedToolDir(dir) {
   return { dir, open: () => fs.writeFileSync(gate, '') };
 }
 
+// Sets the option fields (ids of the form: out, format, target, unit,
+// width, height; keepTree for the checkbox) as a person would, each firing
+// its input event; fields not given are cleared.
+async function setOptions(page, values) {
+  const { keepTree, ...rest } = values;
+  const all = { out: '', format: '', target: '', unit: 'KB', width: '', height: '', ...rest };
+  await page.evaluate(
+    (v, keep) => {
+      for (const [id, value] of Object.entries(v)) {
+        const el = document.getElementById(id);
+        el.value = value;
+        el.dispatchEvent(new Event('input'));
+      }
+      if (keep !== undefined) {
+        const box = document.getElementById('keep-tree');
+        box.checked = keep;
+        box.dispatchEvent(new Event('change'));
+      }
+    },
+    all,
+    keepTree,
+  );
+}
+
+async function filterTo(page, text) {
+  await page.evaluate((t) => {
+    const el = document.getElementById('filter');
+    el.value = t;
+    el.dispatchEvent(new Event('input'));
+  }, text);
+  await new Promise((r) => setTimeout(r, 100));
+}
+
+async function clickTile(page, name, modifier) {
+  const tile = await page.$(`#grid .tile:has(img[alt="${name}"])`);
+  if (!tile) throw new Error(`no tile for ${name}`);
+  if (modifier) await page.keyboard.down(modifier);
+  await tile.click();
+  if (modifier) await page.keyboard.up(modifier);
+}
+
+// Waits until no tile in the document is waiting or working.
+async function waitSettled(page, timeout = 180000) {
+  await page.waitForFunction(
+    () => [...document.querySelectorAll('#grid .tile')].every((t) => !['waiting', 'working'].includes(t.dataset.state)),
+    { timeout },
+  );
+}
+
+// Waits until the status bar's text matches `re`; resolves to the text.
+async function waitStatus(page, re, timeout = 60000) {
+  try {
+    await page.waitForFunction((src, flags) => new RegExp(src, flags).test(document.getElementById('status').textContent), { timeout }, re.source, re.flags);
+  } catch (e) {
+    throw new Error(`${e.message}: the status says "${await text(page, '#status')}", not ${re}`);
+  }
+  return text(page, '#status');
+}
+
+// Every file under `dir` (relative paths, sorted), with its content hash.
+function tree(dir) {
+  const out = {};
+  const walk = (d, rel) => {
+    if (!fs.existsSync(d)) return;
+    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+      const r = rel ? `${rel}/${e.name}` : e.name;
+      if (e.isDirectory()) walk(path.join(d, e.name), r);
+      else out[r] = sha(path.join(d, e.name));
+    }
+  };
+  walk(dir, '');
+  return Object.fromEntries(Object.entries(out).sort(([x], [y]) => (x < y ? -1 : 1)));
+}
+
+// A tool folder like the real one whose every tool waits `seconds` before
+// it runs: a run of many small pictures lasts long enough to stop it.
+function slowToolDir(dir, seconds) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const name of fs.readdirSync(support.toolDir)) {
+    const real = path.join(support.toolDir, name);
+    fs.writeFileSync(path.join(dir, name), `#!/bin/sh\nsleep ${seconds}\nexec '${real}' "$@"\n`, { mode: 0o755 });
+  }
+  return dir;
+}
+
 module.exports = {
   ...support,
   skip,
@@ -275,4 +360,11 @@ module.exports = {
   includeElsewhere,
   listing,
   gatedToolDir,
+  slowToolDir,
+  setOptions,
+  filterTo,
+  clickTile,
+  waitSettled,
+  waitStatus,
+  tree,
 };

@@ -83,3 +83,68 @@ test('a service restarted under the page', { skip: b.skip }, async (t) => {
     assert.deepStrictEqual(problems, []);
   });
 });
+
+test('results in place and in an output folder are known again after a restart, and Restore works for both', { skip: b.skip }, async (t) => {
+  const s = await b.setUp(t, 'restart-results');
+  const { work, chrome } = s;
+  const port = s.svc.port;
+  const pics = path.join(work, 'pics');
+  b.copyCorpus(pics, FILES);
+  const originals = b.tree(pics);
+  const out = path.join(work, 'out');
+  const { page, problems } = await b.openPage(chrome.browser, s.svc.host);
+  await b.addPath(page, pics);
+  await b.setOptions(page, {});
+  await b.clickTile(page, 'sk-rocket.jpg');
+  await page.click('#compress');
+  await b.waitStatus(page, /^Finished 1 image: 1 smaller\.$/, 60000);
+  await b.clickTile(page, 'goexif-sample1.jpg');
+  await b.clickTile(page, 'sk-palette_gray.png', 'Control');
+  await b.setOptions(page, { out });
+  await page.click('#compress');
+  await b.waitStatus(page, /^Finished 2 images: 2 smaller\.$/, 60000);
+  const shown = Object.fromEntries((await b.tiles(page)).map((x) => [x.name, [x.state, x.stateText]]));
+  const results = b.tree(out);
+  assert.deepStrictEqual(Object.keys(results), ['goexif-sample1.jpg', 'sk-palette_gray.png']);
+
+  await b.stopService(s.svc);
+  await b.waitStatus(page, /^Service not reachable, retrying…$/, 15000);
+  // A command meanwhile says so where it was given.
+  assert.deepStrictEqual(await b.addPath(page, pics), [{ kind: 'error', text: 'Service not reachable, retrying…' }]);
+  s.svc = await b.startService(s.args, { port });
+  await b.waitUp(page, 30000);
+  // The new process gives the same paths the same ids here, so the page
+  // may not tell a restart from a reconnection; it never says a result is lost.
+  assert.match(
+    await b.text(page, '#status'),
+    /^(Reconnected\.|The service restarted; the page included its 3 images again\. 3 compressed results known again; Restore works for them as before\.)$/,
+  );
+  assert.strictEqual(await b.text(page, '#add-status'), '', 'a stale message stayed');
+  assert.deepStrictEqual(Object.fromEntries((await b.tiles(page)).map((x) => [x.name, [x.state, x.stateText]])), shown);
+  assert.deepStrictEqual(
+    (await b.listing(s.svc.host)).map((r) => [path.basename(r.path), r.compressed, r.backedUp]).sort(),
+    [
+      ['goexif-sample1.jpg', true, false],
+      ['sk-palette_gray.png', true, false],
+      ['sk-rocket.jpg', true, true],
+    ],
+  );
+
+  await page.click('#select-all');
+  await page.click('#restore');
+  await page.waitForSelector('#confirm[open]');
+  assert.match(await b.text(page, '#confirm-text'), new RegExp(`^The results of 2 images are in ${out}\\. Restore deletes those 2 results`));
+  assert.match(await b.text(page, '#confirm-risk'), /^1 image compressed in place gets its original back/);
+  await page.click('#confirm-restore');
+  assert.strictEqual(
+    await b.waitStatus(page, /^Restored /),
+    `Restored 1 original; deleted 2 results in ${out}, whose originals were never touched.`,
+  );
+  assert.deepStrictEqual(b.tree(pics), originals);
+  assert.deepStrictEqual(b.tree(out), {});
+  assert.deepStrictEqual(
+    (await b.tiles(page)).map((x) => x.state),
+    ['restored', 'restored', 'restored'],
+  );
+  assert.deepStrictEqual(problems, []);
+});

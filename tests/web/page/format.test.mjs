@@ -3,7 +3,7 @@
 // cut in the middle, target sizes read as zem-cli reads them.
 import test from 'node:test';
 import assert from 'node:assert';
-import { baseName, checkOptions, cutMiddle, errorWords, formatCount, formatPercent, formatSize, parseTargetSize, savingPercent } from '../../../src/web/page/app/format.js';
+import { baseName, checkOptions, cutMiddle, formatCount, formatPercent, formatSize, parseTargetSize, savingPercent } from '../../../src/web/page/app/format.js';
 
 test('sizes, counts and percentages', () => {
   const sizes = [
@@ -23,17 +23,6 @@ test('sizes, counts and percentages', () => {
   assert.strictEqual(formatPercent(savingPercent(182.4, 71.9), 1), '-60.6 %');
   assert.strictEqual(formatPercent(savingPercent(1000, 999.9)), '0 %'); // no "-0"
   assert.strictEqual(formatPercent(savingPercent(0, 10)), '0 %');
-});
-
-test('failure texts in words', () => {
-  const cases = [
-    ['FORMAT_NOT_SUPPORTED', 'not a PNG, JPEG or GIF picture'],
-    ['not a regular file', 'not a regular file'],
-    ['a symbolic link, which is not followed', 'a symbolic link, which is not followed'],
-    ['cjpeg-mod was stopped after 120 s', 'cjpeg-mod was stopped after 120 s'],
-    ['constructor', 'constructor'], // a code only in the object's prototype is no code
-  ];
-  for (const [text, want] of cases) assert.strictEqual(errorWords(text), want, text);
 });
 
 test('names', () => {

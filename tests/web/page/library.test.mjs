@@ -45,8 +45,17 @@ test('events move a record through its states', () => {
   lib.applyEvent({ id: 2, status: FAILED, error: 'COMPRESS_LARGER' });
   assert.deepStrictEqual(tileState(other), { kind: 'larger', text: 'kept original' });
   lib.applyEvent({ id: 3, status: FAILED, error: 'FORMAT_NOT_SUPPORTED' });
-  assert.strictEqual(tileState(lib.byServiceId(3)).kind, 'failed');
-  assert.strictEqual(lib.byServiceId(3).error, 'not a PNG, JPEG or GIF picture');
+  // The tile says it in a few words; the record keeps the sentence and the
+  // service's own text.
+  assert.deepStrictEqual(tileState(lib.byServiceId(3)), { kind: 'failed', text: 'failed: not supported' });
+  assert.match(lib.byServiceId(3).error, /^Not a PNG, JPEG or GIF picture/);
+  assert.strictEqual(lib.byServiceId(3).errorRaw, 'FORMAT_NOT_SUPPORTED');
+  assert.deepStrictEqual(lib.failures().map((r) => r.path), ['/q/Beach.png']);
+  assert.strictEqual(lib.failureCount(), 1);
+  // A new request clears the reason.
+  lib.markQueued([lib.byServiceId(3).key]);
+  assert.strictEqual(lib.failureCount(), 0);
+  assert.strictEqual(lib.byServiceId(3).errorRaw, '');
   assert.strictEqual(lib.applyEvent({ id: 99, status: START }), null);
 });
 
@@ -135,7 +144,51 @@ test('a run counts the images that ended, and those the service no longer holds'
   lib.mergeListing([{ id: 3, path: '/q/Beach.png', originalSize: 2000, compressedSize: 0, compressed: false, state: 0 }], false);
   run.settle(lib);
   assert.deepStrictEqual([run.finished, run.total, run.active], [3, 3, false]);
-  assert.deepStrictEqual(run.outcomes(lib), { smaller: 1, larger: 1, failed: 0, other: 1 });
+  assert.deepStrictEqual(run.outcomes(lib), { smaller: 1, already: 0, larger: 1, failed: 0, stopped: 0, other: 1 });
   run.start([keys[2]]); // a new run starts from zero
   assert.deepStrictEqual([run.finished, run.total], [0, 1]);
+});
+
+test('every image of a run is counted once: smaller, already compressed, kept, failed or stopped', () => {
+  const lib = new Library();
+  const names = ['a', 'b', 'c', 'd', 'e', 'f'];
+  lib.addIncluded(names.map((n, i) => ({ id: i + 1, path: `/p/${n}.jpg`, originalSize: 100, compressedSize: 0 })));
+  lib.applyEvent({ id: 2, status: SUCCESS, compressedSize: 50 }); // compressed by an earlier run
+  const run = new Run();
+  const keys = [...lib.all()].map((r) => r.key);
+  run.start(keys, '/out');
+  lib.markQueued(keys);
+  const ends = [
+    [1, { status: SUCCESS, compressedSize: 40 }],
+    [2, { status: FAILED, error: 'ALREADY_COMPRESSED' }],
+    [3, { status: FAILED, error: 'COMPRESS_LARGER' }],
+    [4, { status: FAILED, error: 'exit status 25|error: Read error (libpng failed)' }],
+  ];
+  for (const [id, ev] of ends) {
+    lib.applyEvent({ id, ...ev });
+    run.end(lib.byServiceId(id).key);
+  }
+  // The other two were taken off the queue before they started: one said
+  // so by the Stop's answer, the other by its final event first.
+  lib.applyEvent({ id: 6, status: FAILED, error: 'STOPPED: taken off the queue before its compression started' });
+  run.end(lib.byServiceId(6).key);
+  const stopped = [5, 6].map((id) => lib.byServiceId(id).key);
+  lib.markStopped(stopped);
+  for (const k of stopped) run.end(k);
+  assert.strictEqual(lib.failureCount(), 1);
+  assert.strictEqual(run.active, false);
+  const o = run.outcomes(lib);
+  assert.deepStrictEqual(o, { smaller: 1, already: 1, larger: 1, failed: 1, stopped: 2, other: 0 });
+  assert.strictEqual(Object.values(o).reduce((x, y) => x + y), run.total);
+  assert.deepStrictEqual(o.names.larger, ['c.jpg']);
+  assert.strictEqual(run.outputDir, '/out');
+  // An image already compressed keeps its result and its tile.
+  assert.strictEqual(lib.byServiceId(2).compressedSize, 50);
+  assert.strictEqual(tileState(lib.byServiceId(2)).kind, 'done');
+  assert.deepStrictEqual(tileState(lib.byServiceId(5)), { kind: 'idle', text: 'stopped' });
+  assert.strictEqual(tileState(lib.byServiceId(4)).text, 'failed: tool failed');
+  // Runs sent to two folders at once have no one output folder.
+  run.start([keys[4]], '/out');
+  run.start([keys[5]], '');
+  assert.strictEqual(run.outputDir, null);
 });

@@ -23,6 +23,9 @@ test('encodes to the bytes any protobuf library writes', () => {
     [Msg.CompressRequest, { ids: [1], options: { targetSize: 1024, targetWidth: 10, targetHeight: 20 } }, '0a 01 01 12 07 18 8008 20 0a 28 14'],
     [Msg.ListRequest, { afterId: 0, batchSize: 0 }, ''],
     [Msg.ListRequest, { afterId: 150 }, '08 9601'],
+    [Msg.StopRequest, { ids: [] }, ''],
+    [Msg.MakeFoldersRequest, { paths: ['/o', '/o/a'] }, '0a 02 2f6f 0a 04 2f6f2f61'],
+    [Msg.ListFoldersRequest, { path: '' }, ''],
   ];
   for (const [table, obj, want] of cases) assert.strictEqual(hex(encode(table, obj)), want.replace(/ /g, ''), JSON.stringify(obj));
 });
@@ -53,9 +56,28 @@ test('decodes what the service sends', () => {
   assert.deepStrictEqual(decode(Msg.SuccessResponse, bytes('10 05 19 0102030405060708 22 02 abcd 2d 01020304 08 01')), {
     success: true,
   });
-  const listing = decode(Msg.ListResponse, bytes('0a 10 08 03 12 02 2f78 18 64 20 32 28 01 30 02 38 01'));
+  const listing = decode(Msg.ListResponse, bytes('0a 10 08 03 12 02 2f78 18 64 20 32 28 01 30 02 38 01 0a 0a 08 04 12 02 2f79 42 02 2f7a'));
   assert.deepStrictEqual(listing.images, [
-    { id: 3, path: '/x', originalSize: 100, compressedSize: 50, compressed: true, state: 2, backedUp: true },
+    { id: 3, path: '/x', originalSize: 100, compressedSize: 50, compressed: true, state: 2, backedUp: true, resultPath: '' },
+    { id: 4, path: '/y', originalSize: 0, compressedSize: 0, compressed: false, state: 0, backedUp: false, resultPath: '/z' },
+  ]);
+  // A folder that cannot be read counts -1 pictures: an int64 in ten bytes.
+  const folders = decode(
+    Msg.ListFoldersResponse,
+    bytes('0a 02 2f61 12 01 2f 1a 02 2f61 22 14 0a 01 62 12 04 2f612f62 18 ffffffffffffffffff01 28 07 32 01 45'),
+  );
+  assert.deepStrictEqual(folders, {
+    path: '/a',
+    parent: '/',
+    home: '/a',
+    folders: [{ name: 'b', path: '/a/b', imageCount: -1, hasSubfolders: false, partial: false }],
+    imageCount: 7,
+    error: 'E',
+  });
+  assert.deepStrictEqual(decode(Msg.StopResponse, bytes('0a 02 05 06')), { stoppedIds: [5, 6] });
+  assert.deepStrictEqual(decode(Msg.MakeFoldersResponse, bytes('0a 03 0a 01 61 0a 06 0a 01 62 12 01 78')).folders, [
+    { path: 'a', error: '' },
+    { path: 'b', error: 'x' },
   ]);
 });
 

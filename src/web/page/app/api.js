@@ -74,6 +74,26 @@ export async function checkPaths(paths) {
   return decode(Msg.CheckPathsResponse, bytes).checks;
 }
 
+// Takes `ids` off the queue where they have not started; resolves to the ids
+// taken off.
+export async function stop(ids) {
+  const bytes = await unary(LIBRARY + 'Stop', encode(Msg.StopRequest, { ids }));
+  return decode(Msg.StopResponse, bytes).stoppedIds;
+}
+
+// Makes the folders (with their parents); resolves to [{path, error}] in
+// order, the error empty where the folder exists now.
+export async function makeFolders(paths) {
+  const bytes = await unary(LIBRARY + 'MakeFolders', encode(Msg.MakeFoldersRequest, { paths }));
+  return decode(Msg.MakeFoldersResponse, bytes).folders;
+}
+
+// A folder's subfolders with their picture counts; '' lists the home folder.
+export async function listFolders(path) {
+  const bytes = await unary(LIBRARY + 'ListFolders', encode(Msg.ListFoldersRequest, { path }));
+  return decode(Msg.ListFoldersResponse, bytes);
+}
+
 export const PathKind = { MISSING: 0, FOLDER: 1, IMAGE_FILE: 2, OTHER_FILE: 3, LINK: 4, UNREADABLE: 5 };
 export const EventStatus = { START: 0, SUCCESS: 1, FAILED: 2 };
 export const RecordState = { IDLE: 0, QUEUED: 1, IN_WORK: 2 };

@@ -55,17 +55,6 @@ export function cutMiddle(name, max) {
   return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - tail).join('');
 }
 
-// The service's failure codes as the page says them; the refusals the
-// service already words ("not a regular file", "the picture is too large:
-// …", "cjpeg-mod was stopped after 120 s") are shown as they come.
-const ERROR_WORDS = {
-  FORMAT_NOT_SUPPORTED: 'not a PNG, JPEG or GIF picture',
-};
-
-export function errorWords(text) {
-  return Object.hasOwn(ERROR_WORDS, text) ? ERROR_WORDS[text] : text;
-}
-
 const UNITS = { KB, MB };
 
 // A target size as typed: digits with an optional fraction, in the chosen
@@ -131,7 +120,7 @@ export function checkOptions(form) {
     outputDir:
       outputDir === ''
         ? 'Empty: in place. The originals are backed up in the service\'s cache folder, then replaced.'
-        : 'Results go to this folder. An image that is already in it is replaced in place, its original backed up.',
+        : 'Results go to this folder, made if it does not exist. An image that is already in it is replaced in place, its original backed up.',
     format: targetSize > 0 ? 'A target size keeps each image\'s own format, so Format does not apply.' : '',
     size: 'Width and height take effect only with a target size, and only as a pair.',
   };

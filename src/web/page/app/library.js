@@ -3,10 +3,8 @@
 // again at 1), with its sizes, its place in the queue and the outcome of its
 // latest compression. Also the sorted, filtered view, the selection rules and
 // the progress of the compressions the page asked for. No DOM here.
-import { baseName, errorWords, savingPercent } from './format.js';
-
-const LARGER = 'COMPRESS_LARGER';
-const ALREADY = 'ALREADY_COMPRESSED';
+import { baseName, savingPercent } from './format.js';
+import { ALREADY_COMPRESSED, COMPRESS_LARGER, STOPPED, explainError } from './words.js';
 
 export class Library {
   constructor() {
@@ -53,9 +51,18 @@ export class Library {
         compressed: false,
         compressedSize: 0,
         backedUp: false,
+        resultPath: '',
+        // The folder it was added from, where the page knows it.
+        root: '',
         queue: 'idle',
+        // What the latest request ended in, beside a result: 'larger',
+        // 'failed', 'already' (a result was retained before) or 'stopped'.
         outcome: null,
+        // For 'failed' and 'larger': the reason in words, a few words for
+        // the tile, and the service's own text.
         error: '',
+        errorShort: '',
+        errorRaw: '',
         restored: false,
         version: 0,
       };
@@ -67,7 +74,7 @@ export class Library {
       rec.id = fields.id;
       if (rec.id !== null) this.byId.set(rec.id, rec);
     }
-    for (const k of ['originalSize', 'compressed', 'compressedSize', 'backedUp', 'queue']) {
+    for (const k of ['originalSize', 'compressed', 'compressedSize', 'backedUp', 'resultPath', 'queue']) {
       if (fields[k] !== undefined) rec[k] = fields[k];
     }
     if (!rec.compressed) rec.compressedSize = 0;
@@ -96,6 +103,7 @@ export class Library {
         compressed: r.compressed,
         compressedSize: r.compressedSize,
         backedUp: r.backedUp,
+        resultPath: r.resultPath ?? '',
         queue: r.state === 2 ? 'inwork' : r.state === 1 ? 'queued' : 'idle',
       });
       if (!before) added++;
@@ -142,16 +150,20 @@ export class Library {
       rec.queue = 'idle';
       rec.compressed = true;
       rec.compressedSize = ev.compressedSize;
-      rec.outcome = null;
-      rec.error = '';
-      rec.restored = false;
+      clearOutcome(rec);
     } else {
       rec.queue = 'idle';
-      // A second request for a retained result changes nothing on disk.
-      if (ev.error !== ALREADY) {
-        rec.outcome = ev.error === LARGER ? 'larger' : 'failed';
-        rec.error = errorWords(ev.error);
-      }
+      const why = explainError(ev.error);
+      // A second request for a retained result changes nothing on disk: the
+      // result stays, and the run counts it on its own.
+      // A Stop's final event ends the image's request without a failure.
+      if (ev.error === ALREADY_COMPRESSED) rec.outcome = 'already';
+      else if (ev.error === COMPRESS_LARGER) rec.outcome = 'larger';
+      else if (ev.error.startsWith(`${STOPPED}:`)) rec.outcome = 'stopped';
+      else rec.outcome = 'failed';
+      rec.error = why.text;
+      rec.errorShort = why.short;
+      rec.errorRaw = why.raw;
     }
     this.touch(rec);
     return rec;
@@ -163,11 +175,35 @@ export class Library {
       const rec = this.records.get(key);
       if (!rec) continue;
       rec.queue = 'queued';
-      rec.outcome = null;
-      rec.error = '';
-      rec.restored = false;
+      clearOutcome(rec);
       this.touch(rec);
     }
+  }
+
+  // The records of `keys` taken off the queue before they started.
+  markStopped(keys) {
+    for (const key of keys) {
+      const rec = this.records.get(key);
+      if (!rec) continue;
+      rec.queue = 'idle';
+      rec.outcome = 'stopped';
+      this.touch(rec);
+    }
+  }
+
+  // How many records' latest compression failed; kept until the next change.
+  failureCount() {
+    if (this.failedAt?.changes !== this.changes) {
+      let n = 0;
+      for (const r of this.records.values()) if (r.outcome === 'failed') n++;
+      this.failedAt = { changes: this.changes, n };
+    }
+    return this.failedAt.n;
+  }
+
+  // The records whose latest compression failed, by path.
+  failures() {
+    return [...this.records.values()].filter((r) => r.outcome === 'failed').sort((a, b) => collator.compare(a.path, b.path));
   }
 
   // Sorted by `sort` ('name', 'size' or 'saving'; `desc` reverses), filtered
@@ -211,6 +247,14 @@ export class Library {
   }
 }
 
+function clearOutcome(rec) {
+  rec.outcome = null;
+  rec.error = '';
+  rec.errorShort = '';
+  rec.errorRaw = '';
+  rec.restored = false;
+}
+
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
 // The saving for sorting: the most negative change is the largest saving.
@@ -222,10 +266,11 @@ function savingOf(r) {
 export function tileState(rec) {
   if (rec.queue === 'inwork') return { kind: 'working', text: 'working' };
   if (rec.queue === 'queued') return { kind: 'waiting', text: 'waiting' };
-  if (rec.outcome === 'failed') return { kind: 'failed', text: 'failed' };
+  if (rec.outcome === 'failed') return { kind: 'failed', text: `failed: ${rec.errorShort || 'see why'}` };
   if (rec.compressed) return { kind: 'done', text: '' };
   if (rec.outcome === 'larger') return { kind: 'larger', text: 'kept original' };
   if (rec.restored) return { kind: 'restored', text: 'restored' };
+  if (rec.outcome === 'stopped') return { kind: 'idle', text: 'stopped' };
   return { kind: 'idle', text: '' };
 }
 
@@ -254,22 +299,26 @@ export function clickSelect(state, viewKeys, key, { shift = false, ctrl = false 
 }
 
 // The compressions the page asked for since the bar was last full: how many
-// have ended, of how many.
+// have ended, of how many, and into which output folder.
 export class Run {
   constructor() {
     this.pending = new Set();
     this.members = new Set();
     this.total = 0;
     this.finished = 0;
+    this.outputDir = '';
   }
   get active() {
     return this.pending.size > 0;
   }
-  start(keys) {
+  start(keys, outputDir = '') {
     if (!this.active) {
       this.total = 0;
       this.finished = 0;
       this.members = new Set();
+      this.outputDir = outputDir;
+    } else if (this.outputDir !== outputDir) {
+      this.outputDir = null; // more than one
     }
     for (const k of keys) {
       if (!this.pending.has(k)) {
@@ -291,17 +340,23 @@ export class Run {
       if (!rec || rec.queue === 'idle') this.end(key);
     }
   }
-  // How the run's images ended: {smaller, larger, failed, other}.
+  // How the run's images ended, each counted once: {smaller, already,
+  // larger, failed, stopped, other}; `names` has the names of each kind.
   outcomes(library) {
-    const out = { smaller: 0, larger: 0, failed: 0, other: 0 };
+    const out = { smaller: 0, already: 0, larger: 0, failed: 0, stopped: 0, other: 0 };
+    const names = { smaller: [], already: [], larger: [], failed: [], stopped: [], other: [] };
     for (const key of this.members) {
       const rec = library.get(key);
-      if (!rec) out.other++;
-      else if (rec.outcome === 'failed') out.failed++;
-      else if (rec.outcome === 'larger') out.larger++;
-      else if (rec.compressed) out.smaller++;
-      else out.other++;
+      let kind = 'other';
+      if (!rec) kind = 'other';
+      else if (rec.outcome === 'failed') kind = 'failed';
+      else if (rec.outcome === 'larger') kind = 'larger';
+      else if (rec.outcome === 'stopped') kind = 'stopped';
+      else if (rec.outcome === 'already') kind = 'already';
+      else if (rec.compressed) kind = 'smaller';
+      out[kind]++;
+      if (rec) names[kind].push(rec.name);
     }
-    return out;
+    return Object.defineProperty(out, 'names', { value: names, enumerable: false });
   }
 }

@@ -1,12 +1,15 @@
 // The page: adds folders, shows the gallery, sets the options, compresses,
-// compares, restores and removes, and keeps itself in step with the service
-// across a restart of the service.
+// stops, compares, restores and removes, and keeps itself in step with the
+// service across a restart of the service.
 import * as api from './api.js';
 import { Compare } from './compare.js';
-import { checkOptions, formatCount, formatPercent, formatSize } from './format.js';
+import { ask, closeOnOutsideClick } from './dialogs.js';
+import { FORMAT_NAMES, checkOptions, formatCount, formatPercent, formatSize } from './format.js';
 import { Gallery } from './gallery.js';
 import { RpcError, UNAVAILABLE } from './grpcweb.js';
 import { Library, Run, clickSelect } from './library.js';
+import { FolderPicker } from './picker.js';
+import { outputGroups, parentDir, rootOf, someNames } from './plan.js';
 
 const $ = (id) => document.getElementById(id);
 const NOT_REACHABLE = 'Service not reachable, retrying…';
@@ -15,6 +18,9 @@ const REINCLUDE_CHUNK = 2000;
 // Without a tick for this long the service counts as gone.
 const TICK_SILENCE_MS = 8000;
 const RECENT_MAX = 8;
+// Folders added, remembered so that a reloaded page still knows where each
+// image was added from (for the folder structure under an output folder).
+const ROOTS_MAX = 200;
 
 const lib = new Library();
 const run = new Run();
@@ -144,6 +150,13 @@ function redraw() {
   $('totals').textContent = t.count
     ? `${plural(t.count, 'image')} compressed: ${formatSize(t.before)} → ${formatSize(t.after)} (${formatPercent(t.percent, 1)})`
     : '';
+  // Shown only while there is something to stop.
+  $('stop').hidden = !run.active;
+  const failed = lib.failureCount();
+  $('failed-view').hidden = failed === 0;
+  $('failed-view').textContent = `Failed (${formatCount(failed)})`;
+  const all = allSelected(view);
+  $('select-all').textContent = all ? 'Select none' : 'Select all';
   const n = selection.selected.size;
   $('scope').textContent = n
     ? `Compress, Restore and Remove act on the ${plural(n, 'selected image')}.`
@@ -171,6 +184,11 @@ const gallery = new Gallery($('grid'), {
 function selectAll() {
   selection = { selected: new Set(currentView().map((r) => r.key)), anchor: selection.anchor };
   refresh();
+}
+
+function allSelected(view) {
+  if (view.length === 0 || selection.selected.size < view.length) return false;
+  return view.every((r) => selection.selected.has(r.key));
 }
 
 // The records a command acts on: the selection, or with `allIfNone` every
@@ -297,6 +315,12 @@ function onEvent(ev) {
     listTimer = setTimeout(action(refreshListing), 500);
     return;
   }
+  // The service holds a result the page did not know of: its size comes
+  // with the listing.
+  if (rec.outcome === 'already' && !rec.compressed) {
+    clearTimeout(listTimer);
+    listTimer = setTimeout(action(refreshListing), 500);
+  }
   if (ev.status !== api.EventStatus.START && run.pending.has(rec.key)) {
     run.end(rec.key);
     if (!run.active) reportRun();
@@ -317,10 +341,23 @@ function settleRun() {
 function reportRun() {
   const o = run.outcomes(lib);
   const parts = [`${formatCount(o.smaller)} smaller`];
-  if (o.larger) parts.push(`${formatCount(o.larger)} kept original (not smaller)`);
+  if (o.already) parts.push(`${formatCount(o.already)} already compressed`);
+  if (o.larger) parts.push(`${formatCount(o.larger)} kept the original (not smaller)`);
   if (o.failed) parts.push(`${formatCount(o.failed)} failed`);
+  if (o.stopped) parts.push(`${formatCount(o.stopped)} stopped before they started`);
   if (o.other) parts.push(`${formatCount(o.other)} not compressed`);
-  setStatus(`Finished ${plural(run.total, 'image')}: ${parts.join(', ')}.`, o.failed ? 'warn' : '');
+  let text = `Finished ${plural(run.total, 'image')}: ${parts.join(', ')}.`;
+  if (o.already) {
+    text += ` Already compressed: Restore ${o.already === 1 ? 'it' : 'them'} first to compress ${o.already === 1 ? 'it' : 'them'} again with other options, or use Compress again.`;
+  }
+  // An image that kept its original has no file in the output folder; say
+  // which, so that nobody looks for them there.
+  if (o.larger && run.outputDir !== '') {
+    text += ` No file in the output folder for ${o.larger === 1 ? 'the one that kept its original' : `the ${formatCount(o.larger)} that kept their originals`}: ${someNames(o.names.larger)}.`;
+  }
+  if (o.failed) text += ` Failed (${formatCount(o.failed)}) lists why.`;
+  if (o.stopped) text += ` The stopped ones stay uncompressed; Compress compresses them later.`;
+  setStatus(text, o.failed ? 'warn' : '');
 }
 
 async function fetchListing() {
@@ -346,7 +383,6 @@ async function sync() {
   try {
     const held = [...lib.all()];
     const oldIds = new Map(held.map((r) => [r.path, r.id]));
-    const resultsBefore = held.filter((r) => r.compressed && r.backedUp).length;
     if (held.length) {
       lib.dropIds();
       generation++;
@@ -362,14 +398,14 @@ async function sync() {
     settleRun();
     conn.up = true;
     document.body.dataset.service = 'up';
+    dropStale();
     const restarted = held.some((r) => oldIds.get(r.path) !== null && lib.byPath.get(r.path)?.id !== oldIds.get(r.path));
     if (held.length === 0) {
       setStatus(lib.size ? `The service holds ${plural(lib.size, 'image')}.` : 'Ready.');
     } else if (restarted) {
       let text = `The service restarted; the page included its ${plural(lib.size, 'image')} again.`;
-      if (resultsBefore) {
-        text += ` ${plural(resultsBefore, 'result')} made in place before the restart can no longer be restored from here; their originals stay in the service's cache folder.`;
-      }
+      const results = [...lib.all()].filter((r) => r.compressed).length;
+      if (results) text += ` ${plural(results, 'compressed result')} known again; Restore works for them as before.`;
       if (dropped) text += ` ${plural(dropped, 'image')} no longer found.`;
       setStatus(text, 'warn');
     } else {
@@ -386,6 +422,13 @@ async function sync() {
     return;
   }
   conn.syncing = false;
+}
+
+// Messages that said the service was gone are wrong once it is back.
+function dropStale() {
+  for (const box of [$('add-status'), $('option-errors')]) {
+    for (const m of [...box.children]) if (m.textContent === NOT_REACHABLE) m.remove();
+  }
 }
 
 // ---- adding ----
@@ -415,6 +458,21 @@ function showRecent() {
     }),
   );
   sel.disabled = list.length === 0;
+}
+
+function storedRoots() {
+  const v = load('zem.roots', []);
+  return Array.isArray(v) ? v.filter((s) => typeof s === 'string') : [];
+}
+
+function rememberRoot(root) {
+  store('zem.roots', [root, ...storedRoots().filter((p) => p !== root)].slice(0, ROOTS_MAX));
+}
+
+// The folder a record was added from: as this page added it, or else the
+// closest folder added before (by this page or an earlier load of it).
+function rootFor(rec) {
+  return rec.root || rootOf(rec.path, storedRoots());
 }
 
 const KIND_WORDS = {
@@ -480,6 +538,9 @@ async function addLines() {
       show({ text: `Looking in ${c.path}: ${plural(m.included, 'image')} found${latest}` });
     });
     const added = lib.addIncluded(final.images);
+    const root = c.kind === api.PathKind.FOLDER ? c.path.replace(/\/+$/, '') || '/' : parentDir(c.path);
+    rememberRoot(root);
+    for (const rec of added) if (!rec.root) rec.root = root;
     if (added.length) {
       messages.push({ text: `${c.path}: ${plural(added.length, 'image')} added.`, kind: 'ok' });
     } else if ([...lib.all()].some((r) => r.path === c.path || r.path.startsWith(c.path.replace(/\/+$/, '') + '/'))) {
@@ -521,11 +582,99 @@ function updateRules() {
     $('option-errors'),
     r.errors.map((text) => ({ text, kind: 'error' })),
   );
-  store('zem.options', Object.fromEntries(FIELDS.map((f) => [f, $(f).value])));
+  $('keep-tree').disabled = r.options.outputDir === '';
+  store('zem.options', { ...Object.fromEntries(FIELDS.map((f) => [f, $(f).value])), keepTree: $('keep-tree').checked });
   return r;
 }
 
 // ---- commands ----
+
+// The options in a few words: "WebP lossy, into /out".
+function optionsText(o) {
+  let what = `format ${FORMAT_NAMES[o.format] ?? o.format}`;
+  if (o.targetSize) {
+    what = `target size ${formatSize(o.targetSize)}`;
+    if (o.targetWidth) what += `, ${o.targetWidth}×${o.targetHeight}`;
+  }
+  return `${what}, ${o.outputDir ? `into ${o.outputDir}` : 'in place'}`;
+}
+
+// Where the results of `recs` (in output folders) are, in words.
+function whereText(recs) {
+  const dirs = [...new Set(recs.filter((r) => r.resultPath).map((r) => parentDir(r.resultPath)))];
+  if (dirs.length === 0) return 'the output folder';
+  if (dirs.length === 1) return dirs[0];
+  return `${formatCount(dirs.length)} output folders (${someNames(dirs, 2)})`;
+}
+
+function refuseOptions(text) {
+  showMessages($('option-errors'), [{ text, kind: 'error' }]);
+  setStatus(text, 'error');
+}
+
+const OUT_KIND_WORDS = {
+  [api.PathKind.IMAGE_FILE]: 'is a file, not a folder',
+  [api.PathKind.OTHER_FILE]: 'is a file, not a folder',
+  [api.PathKind.LINK]: 'is a symbolic link, which is not followed: give the folder it points to',
+  [api.PathKind.UNREADABLE]: 'cannot be read',
+};
+
+// The Compress requests for `recs`: [{dir, recs}], one per output folder,
+// each folder made first; null (and said why) when the output folder cannot
+// take them.
+async function outputPlan(recs, options) {
+  const out = options.outputDir;
+  if (!out) return [{ dir: '', recs }];
+  const [c] = await api.checkPaths([out]);
+  if (c.kind !== api.PathKind.FOLDER && c.kind !== api.PathKind.MISSING) {
+    refuseOptions(`Output folder ${out} ${OUT_KIND_WORDS[c.kind]}${c.error ? ` (${c.error})` : ''}. Nothing was compressed.`);
+    return null;
+  }
+  const groups = outputGroups(recs, out, $('keep-tree').checked, rootFor);
+  const made = await api.makeFolders(groups.map((g) => g.dir));
+  const failed = made.filter((f) => f.error);
+  if (failed.length) {
+    const more = failed.length > 1 ? ` ${plural(failed.length - 1, 'other folder')} cannot be made either.` : '';
+    refuseOptions(`The output folder ${failed[0].path} cannot be made: ${failed[0].error}.${more} Nothing was compressed.`);
+    return null;
+  }
+  return groups;
+}
+
+// Queues `recs` (idle, with ids) with `options`; false when nothing was sent.
+async function sendCompress(recs, options) {
+  const groups = await outputPlan(recs, options);
+  if (!groups) return false;
+  // The events of this work go to whoever holds the stream when they are
+  // raised: take it before anything is queued.
+  await subscribe();
+  const keys = recs.map((rec) => rec.key);
+  run.start(keys, options.outputDir);
+  lib.markQueued(keys);
+  refresh();
+  let sent = 0;
+  try {
+    for (const g of groups) {
+      await api.compress(
+        g.recs.map((rec) => rec.id),
+        { ...options, outputDir: g.dir },
+      );
+      sent++;
+    }
+  } catch (e) {
+    // What was not sent sends no event.
+    for (const g of groups.slice(sent)) {
+      for (const rec of g.recs) {
+        run.end(rec.key);
+        rec.queue = 'idle';
+        lib.touch(rec);
+      }
+    }
+    refresh();
+    throw e;
+  }
+  return true;
+}
 
 async function compressSelected() {
   if (!requireService()) return;
@@ -534,38 +683,107 @@ async function compressSelected() {
     setStatus('Fix the options first.', 'error');
     return;
   }
-  const recs = targets(true).filter((rec) => rec.id !== null);
-  if (recs.length === 0) {
+  const all = targets(true).filter((rec) => rec.id !== null);
+  if (all.length === 0) {
     setStatus('There are no images to compress. Add a folder first.', 'error');
     return;
   }
-  if (r.options.outputDir) {
-    const [c] = await api.checkPaths([r.options.outputDir]);
-    if (c.kind !== api.PathKind.FOLDER) {
-      const why = c.kind === api.PathKind.MISSING ? 'does not exist' : 'is not a folder the service can write into';
-      const text = `Output folder ${r.options.outputDir} ${why}.`;
-      showMessages($('option-errors'), [{ text, kind: 'error' }]);
-      setStatus(text, 'error');
-      return;
-    }
+  // An image asked for twice would be compressed twice, and counted twice:
+  // those waiting, in work, or done in the run still going are left out.
+  const recs = all.filter((rec) => rec.queue === 'idle' && !(run.active && run.members.has(rec.key)));
+  const busy = all.length - recs.length;
+  const busyText = busy ? ` ${plural(busy, 'image')} already in this run ${busy === 1 ? 'was' : 'were'} not queued again.` : '';
+  if (recs.length === 0) {
+    setStatus(`Nothing was queued:${busyText}`);
+    return;
   }
-  // The events of this work go to whoever holds the stream when they are
-  // raised: take it before anything is queued.
-  await subscribe();
-  const keys = recs.map((rec) => rec.key);
-  run.start(keys);
-  lib.markQueued(keys);
-  refresh();
-  try {
-    await api.compress(
-      recs.map((rec) => rec.id),
-      r.options,
+  if (!(await sendCompress(recs, r.options))) return;
+  // A run of images that all had results ends at once; its report stays.
+  if (run.active) setStatus(`Queued ${plural(recs.length, 'image')}.${busyText}`);
+}
+
+// Puts the originals of the compressed images among the targets back, then
+// compresses them with the options now set, after one yes.
+async function compressAgain() {
+  if (!requireService()) return;
+  const r = updateRules();
+  if (r.errors.length) {
+    setStatus('Fix the options first.', 'error');
+    return;
+  }
+  await refreshListing();
+  const recs = targets(true).filter((rec) => rec.id !== null && rec.compressed && rec.queue === 'idle');
+  if (recs.length === 0) {
+    setStatus('None of these images has a compressed result to compress again: Compress compresses them.', 'error');
+    return;
+  }
+  const inPlace = recs.filter((rec) => rec.backedUp).length;
+  const outside = recs.filter((rec) => !rec.backedUp);
+  const risk = [];
+  if (inPlace) {
+    risk.push(
+      inPlace === 1
+        ? 'The original of 1 image compressed in place is put back first, replacing its compressed file.'
+        : `The originals of ${formatCount(inPlace)} images compressed in place are put back first, replacing their compressed files.`,
     );
-  } catch (e) {
-    for (const k of keys) run.end(k);
-    throw e;
   }
-  setStatus(`Queued ${plural(recs.length, 'image')}.`);
+  if (outside.length) {
+    risk.push(
+      `${plural(outside.length, 'result')} in ${whereText(outside)} ${outside.length === 1 ? 'is' : 'are'} deleted first; ${outside.length === 1 ? 'its original was' : 'their originals were'} never touched.`,
+    );
+  }
+  const n = plural(recs.length, 'image');
+  const answer = await ask($('confirm'), {
+    title: 'Compress again',
+    text: `Compress ${n} again with the options now set (${optionsText(r.options)})?`,
+    risk: risk.join(' '),
+    actions: [{ value: 'again', label: `Compress ${n} again`, id: 'confirm-again', kind: 'danger' }],
+  });
+  if (answer !== 'again') {
+    setStatus('Nothing was compressed again.');
+    return;
+  }
+  const outcomes = new Map((await api.restore(recs.map((rec) => rec.id))).map((o) => [o.id, o]));
+  await refreshListing();
+  const ready = [];
+  const refused = [];
+  for (const before of recs) {
+    const rec = lib.get(before.key);
+    if (!rec || rec.id === null) continue;
+    if (rec.compressed) refused.push({ rec, error: outcomes.get(before.id)?.error || 'still compressed' });
+    else ready.push(rec);
+  }
+  const refusedText = refused.length
+    ? ` ${plural(refused.length, 'image')} could not be put back, so ${refused.length === 1 ? 'it was' : 'they were'} not compressed again. ${notRestoredText(refused)}`
+    : '';
+  if (ready.length && (await sendCompress(ready, r.options))) {
+    if (run.active) setStatus(`Queued ${plural(ready.length, 'image')} again.${refusedText}`, refused.length ? 'error' : '');
+  } else if (refused.length) {
+    setStatus(refusedText.trim(), 'error');
+  }
+}
+
+async function stopRun() {
+  if (!requireService()) return;
+  if (!run.active) {
+    setStatus('Nothing is waiting to be compressed.');
+    return;
+  }
+  const pending = [...run.pending].map((k) => lib.get(k)).filter((rec) => rec && rec.id !== null);
+  // No ids would stop every image queued, another client's too.
+  const stopped = new Set(pending.length ? await api.stop(pending.map((rec) => rec.id)) : []);
+  const keys = pending.filter((rec) => stopped.has(rec.id)).map((rec) => rec.key);
+  lib.markStopped(keys);
+  for (const k of keys) run.end(k);
+  refresh();
+  if (!run.active) {
+    reportRun();
+    return;
+  }
+  const left = run.pending.size;
+  setStatus(
+    `Stopped: ${plural(keys.length, 'image')} taken off the queue ${keys.length === 1 ? 'stays' : 'stay'} uncompressed; ${plural(left, 'image')} already in work ${left === 1 ? 'finishes' : 'finish'}.`,
+  );
 }
 
 // The images a restore did not put back, [{rec, error}], in words: each
@@ -577,30 +795,58 @@ function notRestoredText(list) {
     byReason.get(error).push(rec.name);
   }
   return [...byReason]
-    .map(([error, names]) => {
-      const more = names.length > 3 ? ` and ${formatCount(names.length - 3)} more` : '';
-      return `${error.charAt(0).toUpperCase()}${error.slice(1)}: ${names.slice(0, 3).join(', ')}${more}.`;
-    })
+    .map(([error, names]) => `${error.charAt(0).toUpperCase()}${error.slice(1)}: ${someNames(names)}.`)
     .join(' ');
 }
 
 async function restoreRecords(recs) {
   if (!requireService()) return;
-  const withIds = recs.filter((r) => r.id !== null);
+  // Where each result is (in place or in an output folder) is what the
+  // service holds now: the events of a run do not say it.
+  await refreshListing();
+  const withIds = recs.map((r) => lib.get(r.key)).filter((r) => r && r.id !== null);
   if (withIds.length === 0) {
     setStatus('Select the images to restore first.', 'error');
     return;
+  }
+  // A result in an output folder is deleted, and no original is touched:
+  // ask before deleting a file the user may already use.
+  const outside = new Set(withIds.filter((r) => r.compressed && !r.backedUp).map((r) => r.key));
+  // Said after the restore too, when the records no longer name it.
+  const where = whereText(withIds.filter((r) => outside.has(r.key)));
+  if (outside.size) {
+    const list = withIds.filter((r) => outside.has(r.key));
+    const n = list.length;
+    const inPlace = withIds.filter((r) => r.compressed && r.backedUp).length;
+    const answer = await ask($('confirm'), {
+      title: 'Restore',
+      text:
+        n === 1
+          ? `The result of ${list[0].name} is in ${where}. Restore deletes that result; its original was never touched and stays as it is.`
+          : `The results of ${formatCount(n)} images are in ${where}. Restore deletes those ${formatCount(n)} results; their originals were never touched and stay as they are.`,
+      risk: inPlace
+        ? `${plural(inPlace, 'image')} compressed in place ${inPlace === 1 ? 'gets its original' : 'get their originals'} back, replacing the compressed ${inPlace === 1 ? 'file' : 'files'}.`
+        : '',
+      actions: [{ value: 'restore', label: `Delete ${plural(n, 'result')}`, id: 'confirm-restore', kind: 'danger' }],
+    });
+    if (answer !== 'restore') {
+      setStatus('Nothing was restored.');
+      return;
+    }
   }
   const outcomes = await api.restore(withIds.map((r) => r.id));
   await refreshListing();
   const byId = new Map(withIds.map((r) => [r.id, r]));
   let restored = 0;
+  const deleted = [];
   const refused = [];
   for (const o of outcomes) {
-    const rec = byId.has(o.id) ? lib.get(byId.get(o.id).key) : null;
+    const before = byId.get(o.id);
+    const rec = before ? lib.get(before.key) : null;
     if (!rec) continue;
     if (o.kind === api.RestoreKind.RESTORED) {
-      restored++;
+      if (outside.has(rec.key)) deleted.push(before);
+      else restored++;
       rec.restored = true;
       rec.outcome = null;
       lib.touch(rec);
@@ -609,31 +855,43 @@ async function restoreRecords(recs) {
     }
   }
   refresh();
+  const done = [];
+  if (restored) done.push(`Restored ${plural(restored, 'original')}`);
+  if (deleted.length) {
+    done.push(
+      `${done.length ? 'deleted' : 'Deleted'} ${plural(deleted.length, 'result')} in ${where}, whose ${deleted.length === 1 ? 'original was' : 'originals were'} never touched`,
+    );
+  }
   if (refused.length) {
     setStatus(
-      `Restored ${plural(restored, 'original')}; ${plural(refused.length, 'image')} not restored. ${notRestoredText(refused)}`,
+      `${done.join('; ') || 'Restored nothing'}; ${plural(refused.length, 'image')} not restored. ${notRestoredText(refused)}`,
       'error',
     );
-  } else if (restored) {
-    setStatus(`Restored ${plural(restored, 'original')}.`);
+  } else if (done.length) {
+    setStatus(`${done.join('; ')}.`);
   } else {
     setStatus('Nothing to restore: the selected images have no compressed result.');
   }
 }
 
 function askRemove(count, atRisk) {
-  const dlg = $('confirm');
-  $('confirm-text').textContent = `Remove ${plural(count, 'image')} from the list? The image files stay where they are.`;
-  $('confirm-risk').textContent = atRisk
+  const risk = atRisk
     ? `${formatCount(atRisk)} of them ${atRisk === 1 ? 'was' : 'were'} compressed in place: the backup in the cache folder is the only copy of ${atRisk === 1 ? 'its original' : 'their originals'}, and Remove deletes it. ${plural(atRisk, 'original')} would be lost. Restore first puts ${atRisk === 1 ? 'it' : 'them'} back, then removes.`
     : '';
-  $('confirm-risk').hidden = !atRisk;
-  $('confirm-restore').hidden = !atRisk;
-  $('confirm-remove').textContent = atRisk ? `Remove and lose ${plural(atRisk, 'original')}` : 'Remove';
-  dlg.returnValue = 'cancel';
-  dlg.showModal();
-  $(atRisk ? 'confirm-restore' : 'confirm-cancel').focus();
-  return new Promise((resolve) => dlg.addEventListener('close', () => resolve(dlg.returnValue), { once: true }));
+  const actions = [];
+  if (atRisk) actions.push({ value: 'restore', label: 'Restore first', id: 'confirm-restore', kind: 'primary' });
+  actions.push({
+    value: 'remove',
+    label: atRisk ? `Remove and lose ${plural(atRisk, 'original')}` : 'Remove',
+    id: 'confirm-remove',
+    kind: 'danger',
+  });
+  return ask($('confirm'), {
+    title: 'Remove',
+    text: `Remove ${plural(count, 'image')} from the list? The image files stay where they are.`,
+    risk,
+    actions,
+  });
 }
 
 async function removeSelected() {
@@ -648,9 +906,22 @@ async function removeSelected() {
   if (recs.length === 0) return;
   const atRisk = recs.filter((r) => r.compressed && r.backedUp);
   const answer = await askRemove(recs.length, atRisk.length);
-  if (answer === 'cancel') {
+  if (answer !== 'remove' && answer !== 'restore') {
     setStatus('Nothing was removed.');
     return;
+  }
+  if (answer === 'remove') {
+    // A run may have compressed one of them in place while the question
+    // was open: its original would go without having been counted.
+    await refreshListing();
+    const now = recs.filter((r) => lib.get(r.key)?.compressed && lib.get(r.key)?.backedUp).length;
+    if (now > atRisk.length) {
+      setStatus(
+        `${plural(now - atRisk.length, 'more image')} ${now - atRisk.length === 1 ? 'was' : 'were'} compressed in place meanwhile, so nothing was removed: Remove again to see ${now - atRisk.length === 1 ? 'its original' : 'their originals'} counted.`,
+        'error',
+      );
+      return;
+    }
   }
   let note = '';
   if (answer === 'restore') {
@@ -675,11 +946,89 @@ async function removeSelected() {
   setStatus(`Removed ${plural(ids.length, 'image')} from the list.${note}`);
 }
 
+// ---- failures ----
+
+// At most this many failures are listed one by one; the details hold all.
+const FAILURES_LISTED = 500;
+
+function showFailures() {
+  const list = lib.failures();
+  $('failures-title').textContent = `Failed (${formatCount(list.length)})`;
+  const items = list.slice(0, FAILURES_LISTED).map((rec) => {
+    const li = document.createElement('li');
+    const name = document.createElement('div');
+    name.className = 'name';
+    name.textContent = rec.name;
+    const where = document.createElement('div');
+    where.className = 'where';
+    where.textContent = parentDir(rec.path);
+    const why = document.createElement('p');
+    why.textContent = rec.error;
+    const details = document.createElement('details');
+    const summary = document.createElement('summary');
+    summary.textContent = 'What the service said';
+    const raw = document.createElement('code');
+    raw.textContent = rec.errorRaw;
+    details.append(summary, raw);
+    li.append(name, where, why, details);
+    return li;
+  });
+  if (list.length > FAILURES_LISTED) {
+    const li = document.createElement('li');
+    li.textContent = `and ${formatCount(list.length - FAILURES_LISTED)} more, all in the details below.`;
+    items.push(li);
+  }
+  $('failures-list').replaceChildren(...items);
+  $('failures-raw').value = list.map((rec) => `${rec.path}\t${rec.errorRaw}`).join('\n');
+  $('failures-note').textContent = '';
+  $('failures').showModal();
+  $('failures-close').focus();
+}
+
+async function copyFailures() {
+  const text = $('failures-raw').value;
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch (_) {
+    // No clipboard for the page (an insecure origin, or refused): the text
+    // is selected for Ctrl+C instead.
+    $('failures-raw').closest('details').open = true;
+    $('failures-raw').select();
+    $('failures-note').textContent = 'Selected: press Ctrl+C to copy.';
+    return;
+  }
+  $('failures-note').textContent = 'Copied.';
+}
+
+// ---- folder picker ----
+
+const picker = new FolderPicker();
+
+async function browseToAdd() {
+  if (!requireService()) return;
+  const typed = $('path').value.split('\n')[0].trim();
+  const start = typed.startsWith('/') ? typed : recentFolders()[0] || '';
+  const chosen = await picker.pick({ start, title: 'Choose a folder to add', choose: 'Add this folder' });
+  if (!chosen) return;
+  $('path').value = chosen;
+  await addPaths();
+}
+
+async function browseOutput() {
+  if (!requireService()) return;
+  const start = $('out').value.trim();
+  const chosen = await picker.pick({ start: start.startsWith('/') ? start : '', title: 'Choose the output folder', choose: 'Use this folder' });
+  if (!chosen) return;
+  $('out').value = chosen;
+  updateRules();
+}
+
 // ---- wiring ----
 
 function init() {
   const prefs = load('zem.options', {});
   for (const f of FIELDS) if (typeof prefs[f] === 'string') $(f).value = prefs[f];
+  if (typeof prefs.keepTree === 'boolean') $('keep-tree').checked = prefs.keepTree;
   const order = load('zem.sort', {});
   if (['name', 'size', 'saving'].includes(order.sort)) sort = order.sort;
   desc = order.desc === true;
@@ -704,7 +1053,15 @@ function init() {
     if (v) $('path').value = v;
   });
   for (const f of FIELDS) $(f).addEventListener('input', updateRules);
-  $('select-all').addEventListener('click', selectAll);
+  $('keep-tree').addEventListener('change', updateRules);
+  $('select-all').addEventListener('click', () => {
+    if (allSelected(currentView())) {
+      selection = { selected: new Set(), anchor: selection.anchor };
+      refresh();
+    } else {
+      selectAll();
+    }
+  });
   $('open-compare').addEventListener('click', () => {
     const key = selection.selected.size ? targets(false)[0]?.key : gallery.cursorKey();
     if (key !== undefined) openCompare(key);
@@ -733,6 +1090,20 @@ function init() {
     }
   });
   $('compress').addEventListener('click', action(compressSelected));
+  $('compress-again').addEventListener('click', action(compressAgain));
+  $('stop').addEventListener('click', action(stopRun));
+  document.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && e.key === '.' && !document.querySelector('dialog[open]')) {
+      e.preventDefault();
+      action(stopRun)();
+    }
+  });
+  $('failed-view').addEventListener('click', showFailures);
+  $('failures-close').addEventListener('click', () => $('failures').close());
+  $('failures-copy').addEventListener('click', copyFailures);
+  $('browse-add').addEventListener('click', action(browseToAdd));
+  $('browse-out').addEventListener('click', action(browseOutput));
+  for (const id of ['confirm', 'failures']) closeOnOutsideClick($(id));
   $('restore').addEventListener('click', action(() => restoreRecords(targets(false))));
   $('remove').addEventListener('click', action(removeSelected));
   $('take-over').addEventListener(
@@ -743,9 +1114,6 @@ function init() {
       setStatus('This window sees the compressions again.');
     }),
   );
-  for (const id of ['confirm-restore', 'confirm-remove', 'confirm-cancel']) {
-    $(id).addEventListener('click', () => $('confirm').close(id.slice('confirm-'.length)));
-  }
   refresh();
   setStatus('Connecting…');
   sync();

@@ -56,6 +56,20 @@ class Reader {
   done() {
     return this.pos >= this.buf.length;
   }
+  // A signed 64-bit number (int64): negative values fill ten bytes, beyond
+  // what the float sum of varint() keeps exact.
+  int64() {
+    let v = 0n;
+    let shift = 0n;
+    for (let i = 0; i < 10; i++) {
+      if (this.pos >= this.buf.length) throw new RangeError('truncated varint');
+      const b = this.buf[this.pos++];
+      v |= BigInt(b & 0x7f) << shift;
+      if (b < 0x80) return Number(BigInt.asIntN(64, v));
+      shift += 7n;
+    }
+    throw new RangeError('varint too long');
+  }
   varint() {
     let result = 0;
     let mult = 1;
@@ -84,7 +98,7 @@ class Reader {
 }
 
 // A field table maps a field number to [name, kind, repeated, nested table].
-// Kinds: 'uint', 'bool', 'string', 'message'.
+// Kinds: 'uint', 'int' (int64, read only), 'bool', 'string', 'message'.
 function zero(kind) {
   if (kind === 'bool') return false;
   if (kind === 'string') return '';
@@ -141,6 +155,7 @@ export function encode(table, obj) {
 
 function readValue(r, type, kind, nested) {
   if (kind === 'uint') return r.varint();
+  if (kind === 'int') return r.int64();
   if (kind === 'bool') return r.varint() !== 0;
   const b = r.take(r.varint());
   if (kind === 'string') return utf8Out.decode(b);
@@ -163,7 +178,7 @@ export function decode(table, u8) {
       continue;
     }
     const [name, kind, repeated, nested] = entry;
-    const expected = kind === 'uint' || kind === 'bool' ? VARINT : LEN;
+    const expected = kind === 'uint' || kind === 'int' || kind === 'bool' ? VARINT : LEN;
     if (repeated && type === LEN && expected === VARINT) {
       // Packed numbers.
       const inner = new Reader(r.take(r.varint()));
@@ -233,6 +248,7 @@ export const Msg = {
         5: ['compressed', 'bool'],
         6: ['state', 'uint'],
         7: ['backedUp', 'bool'],
+        8: ['resultPath', 'string'],
       },
     ],
   },
@@ -245,5 +261,29 @@ export const Msg = {
   // kind: 0 MISSING, 1 FOLDER, 2 IMAGE_FILE, 3 OTHER_FILE, 4 LINK, 5 UNREADABLE
   CheckPathsResponse: {
     1: ['checks', 'message', true, { 1: ['path', 'string'], 2: ['kind', 'uint'], 3: ['error', 'string'] }],
+  },
+  StopRequest: { 1: ['ids', 'uint', true] },
+  StopResponse: { 1: ['stoppedIds', 'uint', true] },
+  MakeFoldersRequest: { 1: ['paths', 'string', true] },
+  MakeFoldersResponse: { 1: ['folders', 'message', true, { 1: ['path', 'string'], 2: ['error', 'string'] }] },
+  ListFoldersRequest: { 1: ['path', 'string'] },
+  ListFoldersResponse: {
+    1: ['path', 'string'],
+    2: ['parent', 'string'],
+    3: ['home', 'string'],
+    4: [
+      'folders',
+      'message',
+      true,
+      {
+        1: ['name', 'string'],
+        2: ['path', 'string'],
+        3: ['imageCount', 'int'],
+        4: ['hasSubfolders', 'bool'],
+        5: ['partial', 'bool'],
+      },
+    ],
+    5: ['imageCount', 'int'],
+    6: ['error', 'string'],
   },
 };
