@@ -402,6 +402,13 @@ int CompressRun::Run() {
   client::Status st;
   EmptyRequest empty;
   events_ = client_->Stream("/Service/CompressProgress", empty, kCommandTimeout, &st);
+  // In place at the service before anything is queued, so that no outcome
+  // of this run's work goes to nobody.
+  if (events_ && !events_->WaitOpen(Clock::now() + kCommandTimeout)) {
+    st = events_->status().ok() ? client::Status{grpcweb::kDeadlineExceeded, "context deadline exceeded"}
+                                : events_->status();
+    events_.reset();
+  }
   if (!events_) {
     Complain(screen_, "cannot subscribe to the progress of the service: " + st.message);
     return Cancelled() ? kExitInterrupted : kExitService;

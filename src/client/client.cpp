@@ -160,28 +160,40 @@ ServerStream::Next ServerStream::Read(google::protobuf::Message* msg, Clock::tim
           {{"grpc-status", http_.Header("grpc-status")}, {"grpc-message", http_.Header("grpc-message")}}, &hs);
       return End(answer_.Finish(have ? &hs : nullptr));
     }
-    Result<std::string> got = conn_->Receive(deadline, cancel_);
-    // A cancelled wait leaves the stream open: the caller decides whether
-    // to go on reading it.
-    if (got.err.Is(Conn::Timeout()) || got.err.Is(Conn::Cancelled())) return Next::Timeout;
-    if (got.err) return End({kUnavailable, got.err.text()});
-    std::string body;
-    ResponseReader::Phase phase = got.value.empty() ? http_.FeedEof() : http_.Feed(got.value, &body);
-    if (phase == ResponseReader::Phase::Bad) {
-      return End({kUnavailable, "the connection to the service broke: " + http_.problem()});
-    }
-    if (phase == ResponseReader::Phase::Head) continue;
-    if (!headChecked_) {
-      headChecked_ = true;
-      if (http_.status() != 200) {
-        return End({CodeForHttpStatus(http_.status()), Format("unexpected HTTP status %d", http_.status())});
-      }
-      if (http_.Header("content-type").rfind("application/grpc-web", 0) != 0) {
-        return End({kUnknown, Format("unexpected content type %q", http_.Header("content-type"))});
-      }
-    }
-    if (!answer_.Feed(body)) return End(answer_.status());
+    if (Next n = receive(deadline); n != Next::Message) return n;
   }
+}
+
+ServerStream::Next ServerStream::receive(Clock::time_point deadline) {
+  Result<std::string> got = conn_->Receive(deadline, cancel_);
+  // A cancelled wait leaves the stream open: the caller decides whether
+  // to go on reading it.
+  if (got.err.Is(Conn::Timeout()) || got.err.Is(Conn::Cancelled())) return Next::Timeout;
+  if (got.err) return End({kUnavailable, got.err.text()});
+  std::string body;
+  ResponseReader::Phase phase = got.value.empty() ? http_.FeedEof() : http_.Feed(got.value, &body);
+  if (phase == ResponseReader::Phase::Bad) {
+    return End({kUnavailable, "the connection to the service broke: " + http_.problem()});
+  }
+  if (phase == ResponseReader::Phase::Head) return Next::Message;
+  if (!headChecked_) {
+    headChecked_ = true;
+    if (http_.status() != 200) {
+      return End({CodeForHttpStatus(http_.status()), Format("unexpected HTTP status %d", http_.status())});
+    }
+    if (http_.Header("content-type").rfind("application/grpc-web", 0) != 0) {
+      return End({kUnknown, Format("unexpected content type %q", http_.Header("content-type"))});
+    }
+  }
+  if (!answer_.Feed(body)) return End(answer_.status());
+  return Next::Message;
+}
+
+bool ServerStream::WaitOpen(Clock::time_point deadline) {
+  while (!headChecked_ && !ended_) {
+    if (receive(deadline) != Next::Message) break;
+  }
+  return headChecked_ && !ended_;
 }
 
 // ---- Client ---------------------------------------------------------------

@@ -91,6 +91,11 @@ class ServerStream {
   // stays open, so the caller may read on.
   Next Read(google::protobuf::Message* msg, Clock::time_point deadline);
   const Status& status() const { return status_; }
+  // Waits until the deadline for the answer's head: a server that sends it
+  // only once the call is in place (a progress subscription) has it in
+  // place then. False when the stream ended (status() says how) or the
+  // deadline passed first.
+  bool WaitOpen(Clock::time_point deadline);
   // Closes the connection; the server sees the client go away.
   void Cancel();
 
@@ -98,6 +103,9 @@ class ServerStream {
   friend class Client;
   ServerStream(std::unique_ptr<Conn> conn, CancelCheck cancel) : conn_(std::move(conn)), cancel_(std::move(cancel)) {}
   Next End(Status s);
+  // One receive from the connection, fed to the readers: Message when it
+  // brought bytes (a message may be whole now), else Timeout or End.
+  Next receive(Clock::time_point deadline);
 
   std::unique_ptr<Conn> conn_;
   CancelCheck cancel_;

@@ -377,6 +377,51 @@ TEST(Client, StreamEndings) {
   }
 }
 
+// A subscriber waits for the answer's head, which the service sends once the
+// subscription is in place; what came with the head is still read after.
+TEST(Client, WaitOpenWaitsForTheHead) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool send_head = false;
+  ScriptServer server([&](int fd, int) {
+    std::string carry;
+    if (!ScriptServer::ReadRequest(fd, &carry)) return;
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return send_head; })) return;
+    Tick t;
+    t.set_timestamp(7);
+    const std::string body =
+        EncodeFrame(kDataFlag, t.SerializeAsString()) + EncodeFrame(kTrailersFlag, "grpc-status:0\r\n");
+    ScriptServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/grpc-web+proto\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  Client c("127.0.0.1", server.port());
+  Status st;
+  auto stream = c.Stream("/Service/SubscribeTick", EmptyRequest(), 5s, &st);
+  ASSERT_TRUE(stream) << st.message;
+  EXPECT_FALSE(stream->WaitOpen(Clock::now() + 200ms)) << "open before the head came";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    send_head = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(stream->WaitOpen(Clock::now() + 10s)) << stream->status().message;
+  Tick t;
+  ASSERT_EQ(stream->Read(&t, Clock::now() + 10s), ServerStream::Next::Message);
+  EXPECT_EQ(t.timestamp(), 7);
+
+  ScriptServer refusing([&](int fd, int) {
+    std::string carry;
+    if (ScriptServer::ReadRequest(fd, &carry))
+      ScriptServer::Write(fd, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n404");
+  });
+  Client r("127.0.0.1", refusing.port());
+  auto refused = r.Stream("/Service/CompressProgress", EmptyRequest(), 5s, &st);
+  ASSERT_TRUE(refused) << st.message;
+  EXPECT_FALSE(refused->WaitOpen(Clock::now() + 10s));
+  EXPECT_EQ(refused->status().code, kUnimplemented);
+}
+
 // ---- The client against the real service ----------------------------------
 
 TEST(Client, AgainstTheService) {

@@ -58,10 +58,14 @@ class Api {
     return client_.Unary("/Service/CompressSync", req, &resp, std::chrono::seconds(60));
   }
 
-  // A progress subscription; null when it could not be opened.
+  // A progress subscription, in place at the service when this returns (so
+  // that it sees every event of work queued next); null when it could not
+  // be opened.
   std::unique_ptr<client::ServerStream> Subscribe() {
     client::Status st;
-    return client_.Stream("/Service/CompressProgress", EmptyRequest(), std::chrono::seconds(10), &st);
+    auto s = client_.Stream("/Service/CompressProgress", EmptyRequest(), std::chrono::seconds(10), &st);
+    if (s && !s->WaitOpen(client::Clock::now() + std::chrono::seconds(10))) s.reset();
+    return s;
   }
 
   // Reads the stream until `count` outcomes (SUCCESS or FAILED) came, the
