@@ -220,38 +220,32 @@ std::string FormatIndexRecord(const IndexRecord& r) {
   };
   switch (r.kind) {
     case IndexRecord::Kind::Add: {
-      if (e.kind == BackupEntry::Kind::Output) {
-        // A line of its own kind: a version that does not know it keeps it
-        // as a line it cannot read, rather than take it for a backup.
-        line = "=";
-        text(e.name);
-        text(e.path);
-        text(e.result);
-        text(e.format);
-        num(e.originalSize);
-        num(e.originalMtime);
-        num(e.resultSize);
-        num(e.resultMtime);
-        num(e.created);
-        text(e.originalHash);
-        text(e.resultHash);
-        break;
-      }
-      line = "+";
+      // An output entry is a line of its own kind: a version that does not
+      // know it keeps it as a line it cannot read, rather than take it for a
+      // backup. It has no backup file, so no mode.
+      const bool output = e.kind == BackupEntry::Kind::Output;
+      line = output ? "=" : "+";
       text(e.name);
       text(e.path);
       text(e.result);
       text(e.format);
       num(e.originalSize);
       num(e.originalMtime);
-      char mode[16];
-      auto [end, ec] = std::to_chars(mode, mode + sizeof mode, e.mode, 8);
-      (void)ec;
-      line += ' ';
-      line.append(mode, end);
+      if (!output) {
+        char mode[16];
+        auto [end, ec] = std::to_chars(mode, mode + sizeof mode, e.mode, 8);
+        (void)ec;
+        line += ' ';
+        line.append(mode, end);
+      }
       num(e.resultSize);
       num(e.resultMtime);
       num(e.created);
+      if (output) {
+        text(e.originalHash);
+        text(e.resultHash);
+        break;
+      }
       // The fields added later go last, and only when one is set: an entry
       // without them reads the same in every version.
       if (!e.originalHash.empty() || !e.resultHash.empty() || !e.keptResult.empty()) {
