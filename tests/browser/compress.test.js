@@ -45,7 +45,7 @@ async function filterTo(page, text) {
 }
 
 async function clickTile(page, name, modifier) {
-  const tile = await page.$(`[role=listitem]:has(img[alt="${name}"])`);
+  const tile = await page.$(`[role=option]:has(img[alt="${name}"])`);
   assert.ok(tile, `no tile for ${name}`);
   if (modifier) await page.keyboard.down(modifier);
   await tile.click();
@@ -55,7 +55,7 @@ async function clickTile(page, name, modifier) {
 // Waits until no tile in the document is waiting or working.
 async function waitSettled(page) {
   await page.waitForFunction(
-    () => [...document.querySelectorAll('[role=listitem]')].every((t) => !['waiting', 'working'].includes(t.dataset.state)),
+    () => [...document.querySelectorAll('[role=option]')].every((t) => !['waiting', 'working'].includes(t.dataset.state)),
     { timeout: 180000 },
   );
 }
@@ -128,7 +128,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     }
 
     const name = 'b-sk-rocket.jpg';
-    const tile = await page.$(`[role=listitem]:has(img[alt="${name}"])`);
+    const tile = await page.$(`[role=option]:has(img[alt="${name}"])`);
     await tile.click({ count: 2 });
     await page.waitForSelector('#compare[open]');
     await page.waitForFunction(
@@ -181,7 +181,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('compare').open);
 
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#restore');
     await page.waitForFunction(() => /^Restored 3 originals\.$/.test(document.getElementById('status').textContent), { timeout: 60000 });
     for (const n of bNames) assert.strictEqual(b.sha(path.join(inPlace, n)), b.sha(source(n)), `${n} is not the original`);
@@ -198,7 +198,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await b.waitRun(page, 2);
     await waitSettled(page);
 
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#remove');
     await page.waitForSelector('#confirm[open]');
     assert.strictEqual(await b.text(page, '#confirm-text'), 'Remove 3 images from the list? The image files stay where they are.');
@@ -214,7 +214,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
 
     // Results in an output folder are not the only copy: no warning, and the files stay.
     await filterTo(page, '');
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#remove');
     await page.waitForSelector('#confirm[open]');
     assert.strictEqual(await page.$eval('#confirm-risk', (el) => el.hidden), true);
@@ -232,7 +232,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     const [kept, edited] = FILES.slice(0, 2).map(([, name]) => name);
     await b.addPath(page, c);
     await setOptions(page, {});
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#compress');
     // Both done: the bar of an earlier run of two may still show its end
     // before this one has begun, and the picture must not be saved over
@@ -240,7 +240,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await page.waitForFunction(
       (names) =>
         names.every((n) =>
-          [...document.querySelectorAll('[role=listitem]')].some(
+          [...document.querySelectorAll('[role=option]')].some(
             (t) => t.querySelector('.name').title.endsWith('/c/' + n) && t.dataset.state === 'done',
           ),
         ),
@@ -249,7 +249,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     );
     const saved = Buffer.from('the picture the user saved afterwards');
     fs.writeFileSync(path.join(c, edited), saved);
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#restore');
     await page.waitForFunction(() => /^Restored /.test(document.getElementById('status').textContent), { timeout: 60000 });
     assert.strictEqual(
@@ -295,7 +295,7 @@ test('a reload shows what the service holds, with the right states', { skip: b.s
   await clickTile(page, 'goexif-sample1.jpg', 'Shift');
   await clickTile(page, 'sk-rocket.jpg', 'Control');
   await page.click('#compress');
-  await page.waitForFunction(() => document.querySelector('[role=listitem][data-state=working]'), { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('[role=option][data-state=working]'), { timeout: 30000 });
   // Another client adds a folder meanwhile.
   const d = path.join(work, 'd');
   b.copyCorpus(d, [['gif', 'sk-no_time_for_that_tiny.gif']]);
@@ -305,8 +305,8 @@ test('a reload shows what the service holds, with the right states', { skip: b.s
   await b.waitUp(page);
   await page.waitForFunction(
     (n) =>
-      document.querySelectorAll('[role=listitem]').length === 5 &&
-      document.querySelectorAll('[role=listitem][data-state=working]').length === n,
+      document.querySelectorAll('[role=option]').length === 5 &&
+      document.querySelectorAll('[role=option][data-state=working]').length === n,
     { timeout: 30000 },
     inWork,
   );

@@ -72,7 +72,7 @@ test('gallery', { skip: b.skip }, async (t) => {
     assert.deepStrictEqual(lens.shown, [120, 90]);
     const small = ts.find((x) => x.name === 'sk-foo3x5x4indexed.png');
     assert.ok(small.shown[0] <= small.natural[0], 'a small picture is not blown up');
-    assert.strictEqual(await page.$eval('[role=list]', (el) => el.querySelectorAll(':scope > [role=listitem]').length), n);
+    assert.strictEqual(await page.$eval('[role=listbox]', (el) => el.querySelectorAll(':scope > [role=option]').length), n);
   });
 
   await t.test('adding the folder again says nothing is new', async () => {
@@ -86,7 +86,7 @@ test('gallery', { skip: b.skip }, async (t) => {
     await page.waitForFunction(() => true);
     await new Promise((r) => setTimeout(r, 100));
     const bySize = (await b.tiles(page)).sort((x, y) => x.key - y.key);
-    const order = await page.$$eval('[role=listitem]', (ts) =>
+    const order = await page.$$eval('[role=option]', (ts) =>
       ts.sort((a, c) => Number(a.getAttribute('aria-posinset')) - Number(c.getAttribute('aria-posinset'))).map((t) => t.querySelector('img').alt),
     );
     const sizes = order.map((name) => fs.statSync(path.join(pics, name)).size);
@@ -94,7 +94,7 @@ test('gallery', { skip: b.skip }, async (t) => {
     assert.strictEqual(bySize.length, n);
     await page.click('#sort-dir');
     await new Promise((r) => setTimeout(r, 100));
-    const down = await page.$$eval('[role=listitem]', (ts) =>
+    const down = await page.$$eval('[role=option]', (ts) =>
       ts.sort((a, c) => Number(a.getAttribute('aria-posinset')) - Number(c.getAttribute('aria-posinset'))).map((t) => t.querySelector('img').alt),
     );
     assert.deepStrictEqual(down, [...order].reverse());
@@ -133,7 +133,7 @@ test('gallery', { skip: b.skip }, async (t) => {
       await page.keyboard.press('Tab');
       order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute('role')));
     }
-    assert.deepStrictEqual(order, ['add', 'recent', 'select-all', 'open-compare', 'sort', 'sort-dir', 'filter', 'listitem', 'out']);
+    assert.deepStrictEqual(order, ['add', 'recent', 'select-all', 'open-compare', 'sort', 'sort-dir', 'filter', 'option', 'out']);
     // Back to the grid: arrows move the cursor, Shift+arrows select.
     await page.keyboard.down('Shift');
     await page.keyboard.press('Tab');
@@ -173,7 +173,7 @@ test('gallery', { skip: b.skip }, async (t) => {
     await page.waitForFunction(() => document.getElementById('cmp-name').textContent !== '');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('compare').open);
-    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('role')), 'listitem');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('role')), 'option');
 
     // Delete asks first; Cancel removes nothing.
     await page.keyboard.press('Delete');
@@ -194,7 +194,7 @@ test('gallery', { skip: b.skip }, async (t) => {
         const x = document.querySelector(s).getBoundingClientRect();
         return { top: x.top, bottom: x.bottom, right: x.right, width: x.width };
       };
-      const tiles = [...document.querySelectorAll('[role=listitem]')].map((t) => t.getBoundingClientRect().right);
+      const tiles = [...document.querySelectorAll('[role=option]')].map((t) => t.getBoundingClientRect().right);
       return {
         scrollWidth: document.documentElement.scrollWidth,
         grid: r('#grid'),

@@ -108,7 +108,7 @@ async function addPath(page, text) {
 // can be set a frame before the tiles follow it.
 async function tiles(page) {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  return page.$$eval('[role=list] [role=listitem]', (ts) =>
+  return page.$$eval('[role=listbox] [role=option]', (ts) =>
     ts.map((t) => {
       const img = t.querySelector('img');
       const r = img.getBoundingClientRect();
@@ -136,7 +136,7 @@ async function tiles(page) {
 async function waitThumbnails(page, n, timeout = 60000) {
   await page.waitForFunction(
     (count) => {
-      const imgs = [...document.querySelectorAll('[role=listitem] img')];
+      const imgs = [...document.querySelectorAll('[role=option] img')];
       return imgs.length === count && imgs.every((i) => i.complete && i.naturalWidth > 0);
     },
     { timeout },
@@ -149,7 +149,7 @@ async function waitVisibleThumbnails(page, timeout = 60000) {
   await page.waitForFunction(
     () => {
       const g = document.getElementById('grid').getBoundingClientRect();
-      const inView = [...document.querySelectorAll('[role=listitem]')].filter((t) => {
+      const inView = [...document.querySelectorAll('[role=option]')].filter((t) => {
         const r = t.getBoundingClientRect();
         return r.bottom > g.top && r.top < g.bottom;
       });
@@ -160,6 +160,13 @@ async function waitVisibleThumbnails(page, timeout = 60000) {
     },
     { timeout },
   );
+}
+
+// Selects every image shown: the toolbar's button, unless it already says
+// Select none.
+async function selectAll(page) {
+  if ((await text(page, '#select-all')) === 'Select all') await page.click('#select-all');
+  await page.waitForFunction(() => document.getElementById('select-all').textContent === 'Select none');
 }
 
 function text(page, selector) {
@@ -266,6 +273,7 @@ module.exports = {
   waitThumbnails,
   waitVisibleThumbnails,
   waitRun,
+  selectAll,
   text,
   visible,
   copyCorpus,

@@ -15,7 +15,7 @@ const MAX_TILES = 300;
 // The ids of the tiles whose box meets the grid's visible box now, and how
 // many tiles the document holds.
 function look(page) {
-  return page.$$eval('[role=listitem]', (ts) => {
+  return page.$$eval('[role=option]', (ts) => {
     const g = document.getElementById('grid').getBoundingClientRect();
     const shown = ts
       .filter((t) => {
@@ -63,7 +63,7 @@ test('10,000 images', { skip: b.skip }, async (t) => {
   for (let i = 1; i <= 6; i++) await scrollTo(i * height * 0.8, 250);
   for (let i = 1; i <= 10; i++) await scrollTo(i * height * 50, 15); // fast: many rows pass in a moment
   await scrollTo('end', 400);
-  const atEnd = await page.$$eval('[role=listitem] img', (is) => is.map((i) => i.alt));
+  const atEnd = await page.$$eval('[role=option] img', (is) => is.map((i) => i.alt));
   assert.ok(atEnd.includes('img09999.png'), 'the last image is reached');
   const end = await page.$eval('#grid', (g) => g.scrollTop);
   for (let i = 1; i <= 3; i++) await scrollTo(end - i * height * 0.5, 250);

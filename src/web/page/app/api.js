@@ -74,6 +74,14 @@ export async function checkPaths(paths) {
   return decode(Msg.CheckPathsResponse, bytes).checks;
 }
 
+// What the tiles show beyond the listing, read from the files: one
+// {id, found, width, height, orientation, resultWidth, resultHeight, error}
+// per id, in order.
+export async function describe(ids) {
+  const bytes = await unary(LIBRARY + 'Describe', encode(Msg.DescribeRequest, { ids }));
+  return decode(Msg.DescribeResponse, bytes).details;
+}
+
 export const PathKind = { MISSING: 0, FOLDER: 1, IMAGE_FILE: 2, OTHER_FILE: 3, LINK: 4, UNREADABLE: 5 };
 export const EventStatus = { START: 0, SUCCESS: 1, FAILED: 2 };
 export const RecordState = { IDLE: 0, QUEUED: 1, IN_WORK: 2 };

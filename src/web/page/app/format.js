@@ -55,6 +55,29 @@ export function cutMiddle(name, max) {
   return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - tail).join('');
 }
 
+// The longest middle cut of `name` (as cutMiddle makes it) whose width, by
+// `measure(text)` in pixels, is at most `width`: names of wide letters get
+// fewer characters than names of narrow ones.
+export function fitMiddle(name, width, measure) {
+  if (measure(name) <= width) return name;
+  let lo = 1; // a cut of this many characters fits, or nothing shorter does
+  let hi = Array.from(name).length - 1;
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    if (measure(cutMiddle(name, mid)) <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return cutMiddle(name, lo);
+}
+
+// "2560×1600 → 931×582" when a result's pixels differ from the original's,
+// else "" (also while either is unknown, 0).
+export function resizedText(width, height, resultWidth, resultHeight) {
+  if (!width || !height || !resultWidth || !resultHeight) return '';
+  if (width === resultWidth && height === resultHeight) return '';
+  return `${width}×${height} → ${resultWidth}×${resultHeight}`;
+}
+
 // The service's failure codes as the page says them; the refusals the
 // service already words ("not a regular file", "the picture is too large:
 // …", "cjpeg-mod was stopped after 120 s") are shown as they come.

@@ -1,22 +1,31 @@
-// The gallery: a virtual grid of square tiles. Only the rows near the view
-// exist in the document (plus the tile that holds the keyboard cursor), and a
-// thumbnail is asked for only once its tile has been in view for a moment,
-// so a fling past thousands of images requests none of them.
-import { cutMiddle, formatPercent, formatSize, savingPercent } from './format.js';
+// The gallery: a virtual grid of square tiles, a multi-select listbox. Only
+// the rows near the view exist in the document (plus the tile that holds the
+// keyboard cursor). Thumbnails and details are asked for the tiles in view
+// only while the grid moves slowly enough to look at them: a fling past
+// thousands of images requests none, and the tiles fill once it slows.
+import { Details } from './details.js';
+import { fitMiddle, formatPercent, formatSize, resizedText, savingPercent } from './format.js';
 import { tileState } from './library.js';
 
 const GAP = 8;
 const PAD = 8;
 const MIN_TILE = 136;
-const TILE_H = 196;
+const TILE_H = 210;
 const OVERSCAN_ROWS = 2;
-// A tile must be in view this long while the grid scrolls before its
-// thumbnail is asked for.
-const DWELL_MS = 100;
+// The scroll speed is measured over this window; without a scroll event for
+// this long the grid counts as still.
+const SPEED_WINDOW_MS = 120;
+// Faster than a screen in this time is too fast to look at the tiles.
+const SCREEN_MS = 400;
+// How often a held request looks again whether the grid has slowed.
+const HOLD_CHECK_MS = 60;
+// Names cut by measure are kept for this many names at one width.
+const NAME_CACHE = 4000;
 
 export class Gallery {
-  // opts: {thumbUrl(rec) -> url or null, onSelect(key, mods), onAnchor(key),
-  //        onOpen(key), onSelectAll(), onClear(), onDelete()}
+  // opts: {thumbUrl(rec) -> url or null, describe(ids) -> details (optional),
+  //        onSelect(key, mods), onAnchor(key), onOpen(key), onSelectAll(),
+  //        onClear(), onDelete()}
   constructor(el, opts) {
     this.el = el;
     this.opts = opts;
@@ -31,10 +40,21 @@ export class Gallery {
     this.tileW = MIN_TILE;
     this.rowH = TILE_H + GAP;
     this.layoutKey = '';
-    this.lastScroll = 0;
-    this.prevVisible = new Set();
+    this.scrolls = []; // [time, scrollTop] of the recent scroll events
+    this.restTop = 0;
     this.thumbTimer = null;
     this.frame = 0;
+    this.names = new Map(); // name -> its cut at the current width
+    this.measureCtx = null;
+    this.details = opts.describe
+      ? new Details(opts.describe, (recs) => {
+          // Not a change of the view's order: only the tiles fill again.
+          for (const rec of recs) {
+            rec.version++;
+            this.update(rec);
+          }
+        })
+      : null;
 
     this.sizer = document.createElement('div');
     this.sizer.className = 'sizer';
@@ -44,7 +64,14 @@ export class Gallery {
     el.addEventListener(
       'scroll',
       () => {
-        this.lastScroll = performance.now();
+        const now = performance.now();
+        const s = this.scrolls;
+        // A scroll after a rest starts from where the grid rested, a frame ago.
+        if (s.length === 0 || now - s[s.length - 1][0] > SPEED_WINDOW_MS) s.splice(0, s.length, [now - 16, this.restTop]);
+        s.push([now, el.scrollTop]);
+        this.restTop = el.scrollTop;
+        // One sample older than the window stays, as the base of the speed.
+        while (s.length > 2 && now - s[1][0] > SPEED_WINDOW_MS) s.shift();
         this.schedule();
       },
       { passive: true },
@@ -98,7 +125,8 @@ export class Gallery {
     this.cols = cols;
     this.tileW = Math.max(96, Math.floor((width - GAP * (cols - 1)) / cols));
     this.rowH = TILE_H + GAP;
-    this.nameChars = Math.max(8, Math.floor((this.tileW - 12) / 7));
+    this.nameWidth = this.tileW - 14;
+    this.names.clear();
     const rows = Math.ceil(this.items.length / cols);
     this.sizer.style.height = `${rows > 0 ? 2 * PAD + rows * this.rowH - GAP : 0}px`;
     this.el.style.setProperty('--tile-w', `${this.tileW}px`);
@@ -169,7 +197,7 @@ export class Gallery {
   makeTile() {
     const tile = document.createElement('div');
     tile.className = 'tile';
-    tile.setAttribute('role', 'listitem');
+    tile.setAttribute('role', 'option');
     const thumb = document.createElement('div');
     thumb.className = 'thumb';
     const img = document.createElement('img');
@@ -185,14 +213,30 @@ export class Gallery {
     size.className = 'size';
     const state = document.createElement('div');
     state.className = 'state';
-    const sel = document.createElement('span');
-    sel.className = 'sr-only sel';
-    tile.append(thumb, name, size, state, sel);
+    const dims = document.createElement('div');
+    dims.className = 'dims';
+    tile.append(thumb, name, size, state, dims);
     return tile;
   }
 
+  // The widest middle cut of a name that its line holds, in the tile's font.
+  fitName(nameEl, text) {
+    const hit = this.names.get(text);
+    if (hit !== undefined) return hit;
+    if (!this.measureCtx) {
+      this.measureCtx = document.createElement('canvas').getContext('2d');
+      const cs = getComputedStyle(nameEl);
+      this.measureCtx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    }
+    const ctx = this.measureCtx;
+    const cut = fitMiddle(text, this.nameWidth, (t) => ctx.measureText(t).width);
+    if (this.names.size >= NAME_CACHE) this.names.clear();
+    this.names.set(text, cut);
+    return cut;
+  }
+
   fill(tile, rec, i) {
-    const [thumb, name, size, state] = tile.children;
+    const [thumb, name, size, state, dims] = tile.children;
     tile.dataset.key = rec.key;
     tile.dataset.id = rec.id ?? '';
     tile.dataset.index = i;
@@ -216,7 +260,7 @@ export class Gallery {
       tile.classList.remove('no-thumb');
       img.removeAttribute('src');
     }
-    name.textContent = cutMiddle(rec.name, this.nameChars || 18);
+    name.textContent = this.fitName(name, rec.name);
     name.title = rec.path;
     size.textContent = formatSize(rec.originalSize);
     size.title = `${rec.originalSize.toLocaleString('en')} bytes`;
@@ -229,12 +273,24 @@ export class Gallery {
       state.textContent = st.text;
       state.title = st.kind === 'failed' || st.kind === 'larger' ? rec.error : '';
     }
+    // The details, once in: the thumbnail turned as the JPEG's EXIF says
+    // (held back until it is known, so that no picture shows on its side
+    // first), and new pixels when the result has them.
+    const d = this.details && this.details.current(rec) ? rec.details : null;
+    const turn = String(d ? d.orientation : 1);
+    if (img.dataset.orientation !== turn) img.dataset.orientation = turn;
+    tile.classList.toggle('await-turn', !d && /\.jpe?g$/i.test(rec.name) && this.details !== null && this.details.pending(rec));
+    const resized = d && rec.compressed ? resizedText(d.width, d.height, d.resultWidth, d.resultHeight) : '';
+    dims.textContent = resized;
+    dims.title = resized ? 'Pixels of the original → of the result' : '';
+    const said = [rec.name, formatSize(rec.originalSize), state.textContent, resized, st.kind === 'failed' ? rec.error : ''];
+    tile.setAttribute('aria-label', said.filter(Boolean).join(', '));
     this.markSelected(tile, this.selected.has(rec.key));
   }
 
   markSelected(tile, on) {
     tile.classList.toggle('selected', on);
-    tile.lastChild.textContent = on ? ', selected' : '';
+    tile.setAttribute('aria-selected', on ? 'true' : 'false');
   }
 
   // Keys of the tiles in view now.
@@ -246,34 +302,47 @@ export class Gallery {
     return out;
   }
 
-  scheduleThumbs() {
-    if (this.thumbTimer !== null) return;
-    const calm = performance.now() - this.lastScroll >= DWELL_MS;
-    this.thumbTimer = setTimeout(() => this.thumbTick(), calm ? 0 : DWELL_MS);
+  // Pixels a millisecond over the recent scroll events; 0 once they stopped.
+  scrollSpeed() {
+    const now = performance.now();
+    const s = this.scrolls;
+    if (s.length === 0 || now - s[s.length - 1][0] > SPEED_WINDOW_MS) return 0;
+    const [t0, y0] = s[0];
+    const y1 = s[s.length - 1][1];
+    // Measured up to now: a grid that stopped slows down as time passes.
+    return Math.abs(y1 - y0) / Math.max(16, now - t0);
   }
 
-  // Asks for the thumbnails of tiles in view that were also in view at the
-  // previous tick, or all in view once the scrolling has stopped.
+  tooFast() {
+    return this.scrollSpeed() > this.el.clientHeight / SCREEN_MS;
+  }
+
+  scheduleThumbs() {
+    if (this.thumbTimer !== null) return;
+    this.thumbTimer = setTimeout(() => this.thumbTick(), this.tooFast() ? HOLD_CHECK_MS : 0);
+  }
+
+  // Asks for the thumbnails and details of the tiles in view, unless the
+  // grid moves too fast to look at them: then it looks again shortly.
   thumbTick() {
     this.thumbTimer = null;
-    const visible = this.visibleKeys();
-    const calm = performance.now() - this.lastScroll >= DWELL_MS;
-    let waiting = false;
-    for (const key of visible) {
-      if (this.asked.has(key)) continue;
-      const rec = this.items[this.indexOf.get(key)];
-      const url = rec && this.opts.thumbUrl(rec);
-      if (!url) continue;
-      if (calm || this.prevVisible.has(key)) {
-        this.asked.set(key, url);
-        const tile = this.tiles.get(key);
-        if (tile) tile.firstChild.firstChild.src = url;
-      } else {
-        waiting = true;
-      }
+    if (this.tooFast()) {
+      this.scheduleThumbs();
+      return;
     }
-    this.prevVisible = visible;
-    if (waiting) this.scheduleThumbs();
+    const recs = [];
+    for (const key of this.visibleKeys()) {
+      const rec = this.items[this.indexOf.get(key)];
+      if (!rec) continue;
+      recs.push(rec);
+      if (this.asked.has(key)) continue;
+      const url = this.opts.thumbUrl(rec);
+      if (!url) continue;
+      this.asked.set(key, url);
+      const tile = this.tiles.get(key);
+      if (tile) tile.firstChild.firstChild.src = url;
+    }
+    if (this.details) this.details.want(recs);
   }
 
   // Forgets the thumbnails asked for (their ids are gone).

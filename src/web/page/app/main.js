@@ -144,14 +144,29 @@ function redraw() {
   $('totals').textContent = t.count
     ? `${plural(t.count, 'image')} compressed: ${formatSize(t.before)} → ${formatSize(t.after)} (${formatPercent(t.percent, 1)})`
     : '';
-  const n = selection.selected.size;
+  const n = shownSelected(view);
+  const all = view.length > 0 && n === view.length;
+  const selectAllButton = $('select-all');
+  if (selectAllButton.textContent !== (all ? 'Select none' : 'Select all')) selectAllButton.textContent = all ? 'Select none' : 'Select all';
   $('scope').textContent = n
     ? `Compress, Restore and Remove act on the ${plural(n, 'selected image')}.`
     : `Nothing selected: Compress acts on all ${plural(view.length, 'image')} shown; Restore and Remove act on a selection.`;
 }
 
+// How many of the images shown are selected; kept while neither the view
+// nor the selection changes (both are replaced, never changed in place).
+let shownCount = { view: null, selected: null, n: 0 };
+function shownSelected(view) {
+  if (shownCount.view === view && shownCount.selected === selection.selected) return shownCount.n;
+  let n = 0;
+  if (selection.selected.size) for (const r of view) if (selection.selected.has(r.key)) n++;
+  shownCount = { view, selected: selection.selected, n };
+  return n;
+}
+
 const gallery = new Gallery($('grid'), {
   thumbUrl: (rec) => imageUrl(rec, 'thumbnail'),
+  describe: api.describe,
   onSelect: (key, mods) => {
     selection = clickSelect(selection, currentView().map((r) => r.key), key, mods);
     refresh();
@@ -173,11 +188,22 @@ function selectAll() {
   refresh();
 }
 
+// The toolbar's button: Select none once everything shown is selected.
+function toggleAll() {
+  const view = currentView();
+  if (view.length > 0 && shownSelected(view) === view.length) {
+    selection = { selected: new Set(), anchor: null };
+    refresh();
+  } else {
+    selectAll();
+  }
+}
+
 // The records a command acts on: the selection, or with `allIfNone` every
 // image shown.
 function targets(allIfNone) {
   const view = currentView();
-  if (selection.selected.size) return view.filter((r) => selection.selected.has(r.key));
+  if (shownSelected(view)) return view.filter((r) => selection.selected.has(r.key));
   return allIfNone ? view : [];
 }
 
@@ -704,7 +730,7 @@ function init() {
     if (v) $('path').value = v;
   });
   for (const f of FIELDS) $(f).addEventListener('input', updateRules);
-  $('select-all').addEventListener('click', selectAll);
+  $('select-all').addEventListener('click', toggleAll);
   $('open-compare').addEventListener('click', () => {
     const key = selection.selected.size ? targets(false)[0]?.key : gallery.cursorKey();
     if (key !== undefined) openCompare(key);
@@ -724,6 +750,13 @@ function init() {
   });
   $('filter').addEventListener('input', () => {
     filter = $('filter').value;
+    // What the filter hides is no longer selected: a command acts only on
+    // images the user can see.
+    if (selection.selected.size) {
+      const shown = new Set(currentView().map((r) => r.key));
+      const kept = new Set([...selection.selected].filter((k) => shown.has(k)));
+      if (kept.size !== selection.selected.size) selection = { selected: kept, anchor: shown.has(selection.anchor) ? selection.anchor : null };
+    }
     refresh();
   });
   $('grid').addEventListener('click', (e) => {
