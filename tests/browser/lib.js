@@ -17,9 +17,15 @@ const haveBrowser = fs.existsSync(chromium);
 const skip = (!haveCorpus && 'corpus missing (scripts/make-corpus.sh build/corpus)') || (!haveBrowser && `no browser at ${chromium}`);
 
 // A headless Chromium with a fresh profile; the machine's network is closed,
-// so nothing that would reach out is left on.
-async function launch() {
+// so nothing that would reach out is left on. With `cpus` ("2,3") the
+// browser and every process it starts run on those processors only.
+async function launch({ cpus } = {}) {
   const profile = support.tempDir('zem-chromium-');
+  let executablePath = chromium;
+  if (cpus) {
+    executablePath = path.join(profile, 'chromium-on-cpus');
+    fs.writeFileSync(executablePath, `#!/bin/sh\nexec taskset -c '${cpus}' '${chromium}' "$@"\n`, { mode: 0o755 });
+  }
   const args = [
     '--disable-gpu',
     '--disable-quic',
@@ -30,7 +36,7 @@ async function launch() {
     `--user-data-dir=${profile}`,
   ];
   if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+  const browser = await puppeteer.launch({ executablePath, headless: true, args });
   return {
     browser,
     async close() {

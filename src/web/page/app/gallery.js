@@ -4,13 +4,13 @@
 // only while the grid moves slowly enough to look at them: a fling past
 // thousands of images requests none, and the tiles fill once it slows.
 import { Details } from './details.js';
-import { fitMiddle, formatPercent, formatSize, resizedText, savingPercent } from './format.js';
+import { fitMiddle, formatCount, formatPercent, formatSize, resizedText, savingPercent } from './format.js';
 import { tileState } from './library.js';
 
 const GAP = 8;
 const PAD = 8;
 const MIN_TILE = 136;
-const TILE_H = 210;
+const TILE_H = 204;
 const OVERSCAN_ROWS = 2;
 // The scroll speed is measured over this window; without a scroll event for
 // this long the grid counts as still.
@@ -125,8 +125,17 @@ export class Gallery {
     this.cols = cols;
     this.tileW = Math.max(96, Math.floor((width - GAP * (cols - 1)) / cols));
     this.rowH = TILE_H + GAP;
-    this.nameWidth = this.tileW - 14;
+    this.nameWidth = this.tileW - 14; // less the tile's padding and border
     this.names.clear();
+    // The name's font as the style sheet gives it, read off a tile in the
+    // document (a tile being filled may not be in it yet).
+    const probe = this.makeTile();
+    probe.style.visibility = 'hidden';
+    this.el.append(probe);
+    const cs = getComputedStyle(probe.children[1]);
+    if (!this.measureCtx) this.measureCtx = document.createElement('canvas').getContext('2d');
+    this.measureCtx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    probe.remove();
     const rows = Math.ceil(this.items.length / cols);
     this.sizer.style.height = `${rows > 0 ? 2 * PAD + rows * this.rowH - GAP : 0}px`;
     this.el.style.setProperty('--tile-w', `${this.tileW}px`);
@@ -163,6 +172,10 @@ export class Gallery {
         this.tiles.delete(k);
       }
     }
+    // Tiles that pass by too fast to be read are only sketched (their place,
+    // name and selection); they are filled once the grid slows.
+    const passing = this.tooFast();
+    const cursorKey = this.items[this.cursor]?.key;
     const fresh = document.createDocumentFragment();
     for (const k of want) {
       const i = this.indexOf.get(k);
@@ -175,12 +188,12 @@ export class Gallery {
           fresh.append(tile);
         }
         this.tiles.set(k, tile);
-        this.fill(tile, rec, i);
-        this.place(tile, i);
-      } else if (relayout || tile.dataset.index !== String(i) || tile.dataset.version !== String(rec.version)) {
-        this.fill(tile, rec, i);
-        this.place(tile, i);
+      } else if (!relayout && tile.dataset.index === String(i) && tile.dataset.version === String(rec.version)) {
+        continue;
       }
+      if (passing && k !== cursorKey) this.sketch(tile, rec, i);
+      else this.fill(tile, rec, i);
+      this.place(tile, i);
     }
     this.el.append(fresh);
     for (const tile of this.spare) tile.remove();
@@ -216,18 +229,14 @@ export class Gallery {
     const dims = document.createElement('div');
     dims.className = 'dims';
     tile.append(thumb, name, size, state, dims);
+    tile.parts = { img, name, size, state, dims };
     return tile;
   }
 
   // The widest middle cut of a name that its line holds, in the tile's font.
-  fitName(nameEl, text) {
+  fitName(text) {
     const hit = this.names.get(text);
     if (hit !== undefined) return hit;
-    if (!this.measureCtx) {
-      this.measureCtx = document.createElement('canvas').getContext('2d');
-      const cs = getComputedStyle(nameEl);
-      this.measureCtx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
-    }
     const ctx = this.measureCtx;
     const cut = fitMiddle(text, this.nameWidth, (t) => ctx.measureText(t).width);
     if (this.names.size >= NAME_CACHE) this.names.clear();
@@ -235,8 +244,21 @@ export class Gallery {
     return cut;
   }
 
+  sketch(tile, rec, i) {
+    tile.dataset.key = rec.key;
+    tile.dataset.id = rec.id ?? '';
+    tile.dataset.index = i;
+    tile.dataset.version = 'sketch'; // never a record's version: filled at the next look
+    tile.classList.add('passing');
+    tile.setAttribute('aria-label', rec.name);
+    tile.setAttribute('aria-posinset', i + 1);
+    tile.tabIndex = -1;
+    this.markSelected(tile, this.selected.has(rec.key));
+  }
+
   fill(tile, rec, i) {
-    const [thumb, name, size, state, dims] = tile.children;
+    const { img, name, size, state, dims } = tile.parts;
+    tile.classList.remove('passing');
     tile.dataset.key = rec.key;
     tile.dataset.id = rec.id ?? '';
     tile.dataset.index = i;
@@ -244,7 +266,6 @@ export class Gallery {
     tile.setAttribute('aria-posinset', i + 1);
     tile.setAttribute('aria-setsize', this.items.length);
     tile.tabIndex = i === this.cursor ? 0 : -1;
-    const img = thumb.firstChild;
     if (img.alt !== rec.name) img.alt = rec.name;
     // A tile made again for an image already shown gets its picture at once;
     // one that moved to a new id (after a restart) asks for the new one.
@@ -260,15 +281,15 @@ export class Gallery {
       tile.classList.remove('no-thumb');
       img.removeAttribute('src');
     }
-    name.textContent = this.fitName(name, rec.name);
+    name.textContent = this.fitName(rec.name);
     name.title = rec.path;
     size.textContent = formatSize(rec.originalSize);
-    size.title = `${rec.originalSize.toLocaleString('en')} bytes`;
+    size.title = `${formatCount(rec.originalSize)} bytes`;
     const st = tileState(rec);
     tile.dataset.state = st.kind;
     if (st.kind === 'done') {
       state.textContent = `${formatPercent(savingPercent(rec.originalSize, rec.compressedSize))} · ${formatSize(rec.compressedSize)}`;
-      state.title = `${rec.compressedSize.toLocaleString('en')} bytes`;
+      state.title = `${formatCount(rec.compressedSize)} bytes`;
     } else {
       state.textContent = st.text;
       state.title = st.kind === 'failed' || st.kind === 'larger' ? rec.error : '';
@@ -330,6 +351,12 @@ export class Gallery {
       this.scheduleThumbs();
       return;
     }
+    for (const tile of this.tiles.values()) {
+      if (tile.dataset.version === 'sketch') {
+        this.schedule();
+        break;
+      }
+    }
     const recs = [];
     for (const key of this.visibleKeys()) {
       const rec = this.items[this.indexOf.get(key)];
@@ -340,7 +367,7 @@ export class Gallery {
       if (!url) continue;
       this.asked.set(key, url);
       const tile = this.tiles.get(key);
-      if (tile) tile.firstChild.firstChild.src = url;
+      if (tile) tile.parts.img.src = url;
     }
     if (this.details) this.details.want(recs);
   }
