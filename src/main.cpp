@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   manager->OnCompressStart = rpc::onCompressStart;
   manager->OnCompressSuccess = rpc::onCompressSuccess;
   manager->OnCompressFailed = rpc::onCompressFailed;
+  manager->OnCompressStopped = rpc::onCompressStopped;
 
   // Log output is standard output in the line format of the logger.
   const char* debug = std::getenv("zem_debug");

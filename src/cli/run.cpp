@@ -200,8 +200,16 @@ void CompressRun::Plan(const std::vector<TaskImageInfo>& images, std::vector<uin
     bool in_place = task::isReplacingIn(img.path(), &options_, "/");
     std::string out = task::outputPathOf(img.path(), &options_, in_place);
     // An image the service took as compressed already (an earlier run's
-    // result) comes back ALREADY_COMPRESSED: skipped, not failed.
-    tally_.Add(img.id(), img.path(), img.original_size(), out, img.compressed_size());
+    // result) comes back ALREADY_COMPRESSED: skipped, not failed. Its file
+    // holds that result after a run in place, and still the original when
+    // the result went to another folder: its size before this run is the
+    // file's own.
+    int64_t adopted = img.compressed_size();
+    struct stat st {};
+    if (adopted > 0 && ::lstat(img.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      adopted = st.st_size;
+    }
+    tally_.Add(img.id(), img.path(), img.original_size(), out, adopted);
     listed.push_back(tally_.Find(img.id()));
     if (!outputs.emplace(out, img.id()).second) continue;
     queue->push_back(img.id());

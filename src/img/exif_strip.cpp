@@ -252,6 +252,31 @@ Result<ThumbnailPlace> findThumbnail(std::span<const uint8_t> b) {
   return place;
 }
 
+uint16_t exifOrientation(std::span<const uint8_t> b) {
+  constexpr uint16_t kTagOrientation = 0x0112;
+  auto header = parseTiffHeader(b);
+  if (!header.ok()) return 1;
+  const ByteOrder order = header.value.order;
+  const uint32_t ifd0 = header.value.ifd0;
+  if (ifd0 > b.size()) return 1;
+  if (!ifdLinkAt(b.subspan(ifd0), order).ok()) return 1;  // the entries do not fit
+  const uint16_t count = readU16(b.subspan(ifd0), order);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto e = b.subspan(ifd0 + 2 + kEntrySize * i, kEntrySize);
+    if (readU16(e, order) != kTagOrientation) continue;
+    if (readU16(e.subspan(2), order) != kTypeShort || readU32(e.subspan(4), order) != 1) return 1;
+    const uint16_t v = readU16(e.subspan(8), order);
+    return v >= 1 && v <= 8 ? v : 1;
+  }
+  return 1;
+}
+
+uint16_t readJpegOrientation(ReadSeeker& r) {
+  Result<std::shared_ptr<JPGChunk>> seg = readExifSegment(r);
+  if (!seg.ok()) return 1;
+  return exifOrientation(std::span<const uint8_t>(seg.value->Data()).subspan(kTiffStart));
+}
+
 Result<std::shared_ptr<JPGChunk>> readExifSegment(ReadSeeker& r) {
   bool first = true, jpeg = false;
   std::shared_ptr<JPGChunk> exif;

@@ -85,6 +85,15 @@ struct ThumbnailPlace {
 // (ErrThumbnailOutside). Only IFD0 and IFD1 are read.
 Result<ThumbnailPlace> findThumbnail(std::span<const uint8_t> tiff);
 
+// The orientation (tag 0x0112 of IFD0, one SHORT) of a TIFF block, 1 to 8:
+// how the stored pixels are to be turned for display. 1 (as stored) when the
+// block has none, does not read, or holds another value: a picture is never
+// turned on a guess.
+uint16_t exifOrientation(std::span<const uint8_t> tiff);
+// The orientation of the JPEG stream read from the input's position, from its
+// EXIF segment (readExifSegment); 1 as above, also without one.
+uint16_t readJpegOrientation(ReadSeeker& r);
+
 // The EXIF segment of a JPEG stream read from the input's position: the first
 // APP1 segment whose payload starts "Exif\0\0" (its TIFF block follows those
 // six bytes), looked for from the start of image to the first scan, fill bytes

@@ -148,7 +148,7 @@ Result<std::unique_ptr<Source>> openSource(const std::string& path) {
   return std::unique_ptr<Source>(new FileSource(std::move(fd.value)));
 }
 
-enum class Codec { None, Png, Jpeg, Gif };
+enum class Codec { None, Png, Jpeg, Gif, Webp };
 
 // The decoders' own signatures, longer than the four bytes DetectBytesFormat
 // looks at.
@@ -158,6 +158,10 @@ Codec sniff(Source& src) {
   if (s.size() >= 8 && std::equal(kPng.begin(), kPng.end(), s.begin())) return Codec::Png;
   if (s.size() >= 2 && s[0] == 0xFF && s[1] == 0xD8) return Codec::Jpeg;
   if (s.size() >= 6 && s[0] == 'G' && s[1] == 'I' && s[2] == 'F' && s[3] == '8' && s[5] == 'a') return Codec::Gif;
+  if (s.size() >= 8 && std::memcmp(s.data(), "RIFF", 4) == 0) {
+    const auto riff = src.peek(12);  // s is not used past this: the look-ahead may move
+    if (riff.size() == 12 && std::memcmp(riff.data() + 8, "WEBP", 4) == 0) return Codec::Webp;
+  }
   return Codec::None;
 }
 
@@ -634,6 +638,43 @@ Result<Picture> gifPicture(Source& src) {
 }
 
 // ---------------------------------------------------------------------------
+// WebP: the header only, for the size of a converted result; nothing here
+// decodes one.
+
+const Error errWebpHeader = Error::New("webp: the header does not read");
+
+// The size from the first chunk, which is the bitstream ("VP8 " lossy,
+// "VP8L" lossless) or the extended header ("VP8X", with the canvas size).
+Result<DecodeConfig> webpConfig(Source& src) {
+  const std::span<const uint8_t> b = src.peek(30);
+  if (b.size() < 30) return errWebpHeader;
+  auto le = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+  };
+  const std::string_view chunk(reinterpret_cast<const char*>(b.data()) + 12, 4);
+  DecodeConfig c{0, 0, "webp"};
+  if (chunk == "VP8 ") {
+    // A key frame's start code, then 14 bits of width and of height.
+    if (b[23] != 0x9d || b[24] != 0x01 || b[25] != 0x2a) return errWebpHeader;
+    c.width = static_cast<int>(le(26, 2) & 0x3fff);
+    c.height = static_cast<int>(le(28, 2) & 0x3fff);
+  } else if (chunk == "VP8L") {
+    if (b[20] != 0x2f) return errWebpHeader;
+    const uint32_t bits = le(21, 4);
+    c.width = static_cast<int>((bits & 0x3fff) + 1);
+    c.height = static_cast<int>(((bits >> 14) & 0x3fff) + 1);
+  } else if (chunk == "VP8X") {
+    c.width = static_cast<int>(le(24, 3) + 1);
+    c.height = static_cast<int>(le(27, 3) + 1);
+  } else {
+    return errWebpHeader;
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
 
 Result<DecodeConfig> configOf(Source& src) {
   switch (sniff(src)) {
@@ -643,6 +684,8 @@ Result<DecodeConfig> configOf(Source& src) {
       return jpegConfig(src);
     case Codec::Gif:
       return gifConfig(src);
+    case Codec::Webp:
+      return webpConfig(src);
     case Codec::None:
       break;
   }
@@ -657,6 +700,7 @@ Result<Picture> pictureOf(Source& src) {
       return jpegPicture(src);
     case Codec::Gif:
       return gifPicture(src);
+    case Codec::Webp:
     case Codec::None:
       break;
   }

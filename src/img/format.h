@@ -42,10 +42,11 @@ Result<std::string> DetectFileFormat(const std::string& path);
 struct DecodeConfig {
   int width = 0;
   int height = 0;
-  std::string format;  // decoder name: "png", "jpeg" or "gif"
+  std::string format;  // decoder name: "png", "jpeg" or "gif"; "webp" for a header only
 };
 // The header's size and the decoder's name; reads the header only. For GIF the
-// size is the logical screen.
+// size is the logical screen. A WebP header (a converted result) is read
+// too, for its size: nothing here decodes WebP.
 Result<DecodeConfig> readDecodeConfig(const std::string& path);
 Result<DecodeConfig> readDecodeConfigBytes(std::span<const uint8_t> b);
 

@@ -147,6 +147,23 @@ std::optional<IndexRecord> parseLine(std::string_view line) {
         e.mode > 07777) {
       return std::nullopt;
     }
+  } else if (f[0] == "=" && f.size() == 12) {
+    // An output entry: the fields of an addition without mode and kept
+    // result; both hashes are required, since only the result's tells it
+    // from a file put there later.
+    r.kind = IndexRecord::Kind::Add;
+    e.kind = BackupEntry::Kind::Output;
+    if (!takeText(f[1], &e.name) || !takeText(f[2], &e.path) || !takeText(f[3], &e.result) ||
+        !takeText(f[4], &e.format) || !takeNumber(f[5], &e.originalSize) || !takeNumber(f[6], &e.originalMtime) ||
+        !takeNumber(f[7], &e.resultSize) || !takeNumber(f[8], &e.resultMtime) || !takeNumber(f[9], &e.created) ||
+        !takeText(f[10], &e.originalHash) || !takeText(f[11], &e.resultHash)) {
+      return std::nullopt;
+    }
+    if (!cleanAbsolute(e.path) || !cleanAbsolute(e.result) || e.result == e.path || e.originalSize < 0 ||
+        e.resultSize < 0 || e.originalHash.empty() || e.resultHash.empty() || !validHash(e.originalHash) ||
+        !validHash(e.resultHash)) {
+      return std::nullopt;
+    }
   } else if (f[0] == "-" && f.size() == 2) {
     r.kind = IndexRecord::Kind::Drop;
     if (!takeText(f[1], &e.name)) return std::nullopt;
@@ -203,6 +220,23 @@ std::string FormatIndexRecord(const IndexRecord& r) {
   };
   switch (r.kind) {
     case IndexRecord::Kind::Add: {
+      if (e.kind == BackupEntry::Kind::Output) {
+        // A line of its own kind: a version that does not know it keeps it
+        // as a line it cannot read, rather than take it for a backup.
+        line = "=";
+        text(e.name);
+        text(e.path);
+        text(e.result);
+        text(e.format);
+        num(e.originalSize);
+        num(e.originalMtime);
+        num(e.resultSize);
+        num(e.resultMtime);
+        num(e.created);
+        text(e.originalHash);
+        text(e.resultHash);
+        break;
+      }
       line = "+";
       text(e.name);
       text(e.path);

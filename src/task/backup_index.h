@@ -32,11 +32,11 @@
 
 namespace zem::task {
 
-// What the index knows of one backup.
+// What the index knows of one backup, or of one result in an output folder.
 struct BackupEntry {
-  std::string name;    // the backup file's name in the backup folder
+  std::string name;    // the backup file's name in the backup folder (an output entry's key)
   std::string path;    // the image's path, absolute and clean
-  std::string result;  // where the result went: the path itself, or the path + ".webp"
+  std::string result;  // where the result went: the path itself, the path + ".webp", or an output folder's file
   std::string format;  // the requested output format ("" kept the image's format)
   int64_t originalSize = 0;
   int64_t originalMtime = 0;  // nanoseconds since 1970
@@ -53,6 +53,17 @@ struct BackupEntry {
   // beside the backup of the original. "" for a result that took the
   // image's place.
   std::string keptResult;
+  enum class Kind : uint8_t {
+    // A compression in place: `name` is the backup of the original.
+    Backup,
+    // A compression into another folder, which made no backup: the original
+    // stays at `path`, the result is at `result`, and `name` is no file but
+    // the entry's key (outputEntryName). It keeps the result's hash so that a
+    // later process can tell the result from a file put there since; its
+    // mode is 0 and it has no kept result.
+    Output,
+  };
+  Kind kind = Kind::Backup;
 
   bool operator==(const BackupEntry&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -377,6 +378,47 @@ Error discardBackup(const std::string& backupPath) {
   return err;
 }
 
+std::string outputEntryName(const std::string& path) { return "out." + cacheNameOf(path); }
+
+Result<BackupEntry> outputEntryOf(const std::string& path) {
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) return index.err;
+  const BackupEntry* e = index.value->state().Find(outputEntryName(path));
+  if (e == nullptr || e->kind != BackupEntry::Kind::Output || e->path != path) return errorUnindexedBackup;
+  return *e;
+}
+
+Error forgetOutputEntry(const std::string& path) {
+  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
+  if (index.err) return index.err;
+  const std::string name = outputEntryName(path);
+  const BackupEntry* e = index.value->state().Find(name);
+  if (e == nullptr || e->kind != BackupEntry::Kind::Output) return {};
+  return index.value->Drop(name);
+}
+
+Result<std::optional<util::FileIdentity>> recordedResultIn(const util::OpenFolder& dir, const std::string& name,
+                                                           const BackupEntry& e) {
+  // Only the hash tells: the size and time of a file written over it may
+  // well be the same.
+  if (e.resultHash.empty()) return errorFileChanged;
+  RecordedResult recorded = recordedResultOf(e);
+  // A file the service cannot read is never taken for it by its time.
+  recorded.mtime = std::numeric_limits<int64_t>::min();
+  Result<AtName> at = lookAt(dir, name, {&recorded, 1}, false, -1, "");
+  if (at.err) return at.err;
+  switch (at.value.kind) {
+    case AtName::Kind::Absent:
+      return std::optional<util::FileIdentity>();
+    case AtName::Kind::Known:
+      return std::optional<util::FileIdentity>(at.value.id);
+    case AtName::Kind::Original:
+    case AtName::Kind::Other:
+      break;
+  }
+  return errorFileChanged;
+}
+
 RecordedResult recordedResultOf(const BackupEntry& e) { return {e.resultSize, e.resultMtime, e.resultHash}; }
 
 PutBackJob putBackJobOf(const BackupEntry& e, const std::string& backupPath) {
@@ -584,18 +626,25 @@ void IndexAdoption::Adopt() {
   // Many are checked against the listing, a few one by one.
   std::vector<bool> there(found_.size(), false);
   const std::string dir = absolutePath(backupDir());
+  // A result in an output folder has no backup: its entry is all it needs.
+  auto output = [&](size_t k) { return found_[k].second.kind == BackupEntry::Kind::Output; };
   if (found_.size() > kListBeyond) {
     const std::unordered_set<std::string>& names = listing_->Names();
-    for (size_t k = 0; k < found_.size(); ++k) there[k] = names.contains(found_[k].second.name);
+    for (size_t k = 0; k < found_.size(); ++k) there[k] = output(k) || names.contains(found_[k].second.name);
   } else {
     for (size_t k = 0; k < found_.size(); ++k) {
-      there[k] = ::access(path::Join({dir, found_[k].second.name}).c_str(), F_OK) == 0;
+      there[k] = output(k) || ::access(path::Join({dir, found_[k].second.name}).c_str(), F_OK) == 0;
     }
   }
   // The folder is absolute and clean and a name holds no "/": the joined
   // path is clean as it stands.
   for (size_t k = 0; k < found_.size(); ++k) {
-    if (there[k]) found_[k].first->adoptBackup(found_[k].second, dir + "/" + found_[k].second.name);
+    if (!there[k]) continue;
+    if (output(k)) {
+      found_[k].first->adoptResult(found_[k].second);
+    } else {
+      found_[k].first->adoptBackup(found_[k].second, dir + "/" + found_[k].second.name);
+    }
   }
 }
 
@@ -687,6 +736,7 @@ void CheckBackupIndex() {
   }
   const std::string dir = backupDir();
   for (const BackupEntry* e : index.value->state().All()) {
+    if (e->kind == BackupEntry::Kind::Output) continue;  // no backup to miss
     if (::access(path::Join({dir, e->name}).c_str(), F_OK) != 0 && errno == ENOENT) {
       log::Warnf("backup index: the backup %v of %v is gone; its entry is not used", e->name, e->path);
     }
@@ -824,6 +874,8 @@ BackupListing ListBackups(const BackupIndex::Locked& index, std::span<const std:
   // that it can still be deleted.
   std::set<std::string> keptResults;
   for (const BackupEntry* e : state.All()) {
+    // A result in an output folder keeps no original: nothing to list.
+    if (e->kind == BackupEntry::Kind::Output) continue;
     auto file = files.find(e->name);
     if (file == files.end()) {
       out.problems.push_back("the backup " + e->name + " of " + e->path + " is gone");
@@ -866,6 +918,7 @@ PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::map<std::string
       continue;
     }
     const BackupEntry* e = index.state().Find(name);
+    if (e != nullptr && e->kind == BackupEntry::Kind::Output) e = nullptr;  // no backup's entry
     if (e == nullptr && keptResults.contains(name)) {
       out.left.push_back(name + ": the unused result of another backup's run, which goes only with that backup");
       continue;
@@ -912,13 +965,15 @@ Error RestoreBackup(BackupIndex::Locked& index, const ListedBackup& b, bool acce
   const std::string dir = absolutePath(backupDir());
   const std::string bp = path::Join({dir, b.name});
   const BackupEntry* e = index.state().Find(b.name);
+  if (e != nullptr && e->kind == BackupEntry::Kind::Output) e = nullptr;  // no backup's entry
   PutBackJob job;
   if (e != nullptr) {
     job = putBackJobOf(*e, bp);
     // A later compression's result may stand there too, while its backup
     // still holds the file that one replaced.
     for (const BackupEntry* later : index.state().ForPath(b.path)) {
-      if (later == e || !installedResult(*later) || ::access(path::Join({dir, later->name}).c_str(), F_OK) != 0) {
+      if (later == e || later->kind == BackupEntry::Kind::Output || !installedResult(*later) ||
+          ::access(path::Join({dir, later->name}).c_str(), F_OK) != 0) {
         continue;
       }
       if (later->result == b.path) job.atPath.push_back(recordedResultOf(*later));

@@ -25,6 +25,7 @@
 #include "task/backup_index.h"
 #include "task/task_image.h"
 #include "util/files.h"
+#include "util/replace.h"
 
 namespace zem::task {
 
@@ -66,6 +67,24 @@ Error forgetBackupEntry(const std::string& backupPath);
 // The entry of a backup, copied: errorUnindexedBackup without one, the
 // index's error when it cannot be read.
 Result<BackupEntry> backupEntryOf(const std::string& backupPath);
+
+// The key of the output entry of the image at `path` (absolute and clean):
+// a record retains one result at a time, so an image has one such entry at
+// most. Never a backup's name: a backup's holds no "." but after "sync." or
+// before a number.
+std::string outputEntryName(const std::string& path);
+// The output entry of the image at `path` (absolute and clean), copied:
+// errorUnindexedBackup without one, the index's error when it cannot be read.
+Result<BackupEntry> outputEntryOf(const std::string& path);
+// Drops the output entry of the image at `path` (absolute and clean), if
+// there is one: its result is gone, or no longer this service's concern.
+Error forgetOutputEntry(const std::string& path);
+// The identity of the file at the name `name` of `dir` while it holds the
+// result `e` recorded (by its size and content hash, read through a
+// descriptor that follows no link); none when nothing is there;
+// errorFileChanged for anything else.
+Result<std::optional<util::FileIdentity>> recordedResultIn(const util::OpenFolder& dir, const std::string& name,
+                                                           const BackupEntry& e);
 
 // A file a restore may put an original over: a result the index recorded,
 // known by its size and content hash (in entries older than the hashes, by

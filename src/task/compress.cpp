@@ -428,6 +428,7 @@ Error TaskImage::CompressLocked() {
   finish.sizeLimit = st.st_size;
   finish.mode = st.st_mode & 07777;
   bool indexed = false;
+  bool outputIndexed = false;
   Made made;  // as recorded in the index
   if (inPlace) {
     // The file the result stands in for keeps its owner (a service run as
@@ -445,8 +446,30 @@ Error TaskImage::CompressLocked() {
       indexed = !err;
       return err;
     };
+  } else {
+    // A result in another folder replaces nothing, so it needs no backup;
+    // its entry only lets a later start know it again (and a restore tell it
+    // by its hash). Written before the result takes its name, so that a kill
+    // cannot leave a result nobody knows of; a failed write costs that only.
+    finish.beforeInstall = [&](const Made& m) {
+      BackupEntry e = backupEntryFor(out, option->format(), st, m);
+      e.kind = BackupEntry::Kind::Output;
+      e.name = outputEntryName(e.path);
+      e.mode = 0;
+      outputIndexed = e.path != e.result;
+      if (!outputIndexed) return Error{};
+      if (Error err = recordBackup(std::move(e))) {
+        log::Warnf("backup index: %v; the result in %v will not be known after a restart", err, option->output_dir());
+        outputIndexed = false;
+      }
+      return Error{};
+    };
   }
   Error err = doCompress(format.value, option->format(), path_, out, option.get(), &finish);
+  if (err && outputIndexed) {
+    // The entry of a result that never took its name would lead nowhere.
+    if (Error drop = forgetOutputEntry(absolutePath(path_))) log::Warnf("backup index: %v", drop);
+  }
   if (isRefusal(err) && indexed) {
     // The original and the unused result stay with the backups, under an
     // entry that says the result never took the file's place. The record

@@ -10,6 +10,7 @@ const Error ErrorCompressFileFailed = Error::New("COMPRESS_FILE_FAILED");
 const Error errorTargetSizeRequired = Error::New("TARGET_SIZE_REQUIRED");
 const Error errorNotCompressed = Error::New("not compressed");
 const Error errorNoBackup = Error::New("no backup");
+const Error errorStopped = Error::New("STOPPED: taken off the queue before its compression started");
 
 const Error errorChangedInWork = Error::New(
     "FILE_CHANGED: the file changed while it was compressed and was left as it is; the original and the result are "

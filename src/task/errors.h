@@ -18,6 +18,10 @@ extern const Error ErrorCompressFileFailed;  // "COMPRESS_FILE_FAILED": the resu
 extern const Error errorTargetSizeRequired;  // "TARGET_SIZE_REQUIRED": the byte budget is 0
 extern const Error errorNotCompressed;       // "not compressed": restore of an image with no retained result
 extern const Error errorNoBackup;            // "no backup": the record has no backup
+// "STOPPED: taken off the queue before its compression started": the final
+// event of an image that a stop took off the queue (it stays uncompressed).
+extern const Error errorStopped;
+inline constexpr const char* kStopped = "STOPPED";
 
 // A run whose result did not take the file's place because the user's file
 // changed, or went, while it was compressed. The user's file stays as it is;

@@ -13,7 +13,7 @@ constexpr size_t kStaleSlack = 1024;
 
 void ImageQueue::appendLocked(const TaskImagePtr& ti) {
   TaskImage::RunMarks& run = ti->run_;
-  if (run.ticket != 0 || run.dropped) return;
+  if (run.dropped || stageLocked(*ti) != RunStage::kIdle) return;
   run.ticket = ++lastTicket_;
   list_.push_back(Entry{ti, run.ticket});
   ++live_;
@@ -72,15 +72,15 @@ void ImageQueue::Remove(const TaskImagePtr& ti) {
   compactIfStale();
 }
 
-std::vector<bool> ImageQueue::RemoveAll(std::span<const TaskImagePtr> records) {
-  std::vector<bool> inWork(records.size());
+std::vector<RunStage> ImageQueue::RemoveAll(std::span<const TaskImagePtr> records) {
+  std::vector<RunStage> before(records.size());
   std::lock_guard l(mu_);
   for (size_t i = 0; i < records.size(); ++i) {
+    before[i] = stageLocked(*records[i]);
     removeLocked(*records[i]);
-    inWork[i] = records[i]->run_.inWork > 0;
   }
   compactIfStale();
-  return inWork;
+  return before;
 }
 
 void ImageQueue::DropAll(std::span<const TaskImagePtr> records) {

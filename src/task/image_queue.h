@@ -33,7 +33,8 @@ enum class RunStage : uint8_t {
 class ImageQueue {
  public:
   // Adds the record at the tail unless it is already waiting (then its place
-  // stays) or was dropped.
+  // stays), taken for a worker or in work (its run is the one asked for: a
+  // second would only find its result), or was dropped.
   void Append(const TaskImagePtr& ti);
   // Append for each record in turn, under one hold of the lock.
   void AppendAll(std::span<const TaskImagePtr> records);
@@ -44,9 +45,9 @@ class ImageQueue {
   // others, and calls off a run that has been taken for it but has not
   // started; nothing when it is neither. A run in work goes on.
   void Remove(const TaskImagePtr& ti);
-  // Remove of each record; returns, for each, whether a run of it is in
-  // work.
-  std::vector<bool> RemoveAll(std::span<const TaskImagePtr> records);
+  // Remove of each record; returns, for each, where it stood before: a
+  // waiting one is off the queue now and will not run, one in work runs on.
+  std::vector<RunStage> RemoveAll(std::span<const TaskImagePtr> records);
   // Remove, and the records are never queued again (they have left the
   // manager). A run in work goes on.
   void DropAll(std::span<const TaskImagePtr> records);

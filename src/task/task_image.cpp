@@ -148,11 +148,18 @@ void TaskImage::dropLeftovers(const std::string& backup, bool thumbnail) {
   if (!backup.empty()) discardBackup(backup);
   if (thumbnail) removeFile(path::Join({thumbnailDir(), cacheNameOf(path_)}));
   std::string claimed;
+  bool output = false;
   {
     std::lock_guard l(state());
     if (isCompressed_) claimed = outputPathOf(path_, compressedOption_.get(), compressedInPlace_);
+    output = isCompressed_ && !compressedInPlace_;
   }
   if (!claimed.empty()) outputClaims().Release(claimKeyOf(claimed), id_);
+  // A result in an output folder stays where it is, no longer this
+  // service's: a later start must not take it up as a compressed image.
+  if (output) {
+    if (Error drop = forgetOutputEntry(absClean(path_, currentDir()))) log::Warnf("backup index: %v", drop);
+  }
 }
 
 int64_t TaskImage::CompressedSize() const {
@@ -229,6 +236,18 @@ std::optional<int64_t> TaskImage::RetainedSize() const {
   return compressedSize_;
 }
 
+std::string TaskImage::LastError() const {
+  std::lock_guard l(state());
+  return lastError_ ? *lastError_ : std::string();
+}
+
+void TaskImage::SetLastError(const Error& err) {
+  std::unique_ptr<const std::string> text;
+  if (err) text = std::make_unique<const std::string>(err.text());
+  std::lock_guard l(state());
+  lastError_ = std::move(text);
+}
+
 Error TaskImage::backup(const std::string& uuid, const std::string& copy, const struct stat& source) {
   const std::string dir = backupDir();
   if (Error err = makePrivateDir(dir)) return err;
@@ -286,6 +305,26 @@ bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath)
   return true;
 }
 
+bool TaskImage::adoptResult(const BackupEntry& e) {
+  // The output folder is the result's; the format decides whether its name
+  // ends in ".webp" (a byte budget keeps the input's format whatever was
+  // asked, and the name with it).
+  auto option = std::make_shared<CompressOptions>();
+  option->set_output_dir(std::string(path::Dir(e.result)));
+  option->set_format(e.format);
+  if (outputPathOf(e.path, option.get(), false) != e.result) {
+    option->set_format("");
+    if (outputPathOf(e.path, option.get(), false) != e.result) return false;
+  }
+  if (isReplacingIn(e.path, option.get(), "")) return false;  // a result in place has a backup
+  std::lock_guard l(state());
+  compressedSize_ = e.resultSize;
+  isCompressed_ = true;
+  compressedOption_ = std::move(option);
+  compressedInPlace_ = false;
+  return true;
+}
+
 Error TaskImage::unbackup(const CompressOptions* option, bool inPlace) {
   std::string bp;
   {
@@ -328,9 +367,19 @@ Error TaskImage::removeResult(const CompressOptions* option) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return util::PathError("stat", out, errno);
   }
-  if (!made) return errorFileChanged;
   Result<util::OpenFolder> dir = util::OpenFolder::Open(path::Dir(out));
   if (dir.err) return dir.err;
+  if (!made) {
+    // Made by an earlier process: its output entry's hash tells the result
+    // from anything put there since, and nothing else does.
+    const std::string cwd = currentDir();
+    Result<BackupEntry> e = outputEntryOf(absClean(path_, cwd));
+    if (e.err || e.value.result != absClean(out, cwd)) return errorFileChanged;
+    Result<std::optional<util::FileIdentity>> at = recordedResultIn(dir.value, std::string(path::Base(out)), e.value);
+    if (at.err) return at.err;
+    if (!at.value) return {};
+    made = *at.value;
+  }
   const std::string uuid = util::NewUUID();
   const TempNames names = tempNamesOf(out, "", uuid);
   const std::string abs = absolutePath(path::Dir(out));
@@ -361,6 +410,10 @@ Error TaskImage::Restore() {
     bp = backupPath_;
   }
   Error err = inPlace ? unbackup(option.get(), inPlace) : removeResult(option.get());
+  if (!inPlace && !err) {
+    // The result is gone: its entry would lead a later start to nothing.
+    if (Error drop = forgetOutputEntry(absClean(path_, currentDir()))) log::Warnf("backup index: %v", drop);
+  }
   if (err.Is(errorBackupGone)) {
     // Nothing is left to put back: the record lets its result be.
     if (!bp.empty()) forgetBackupEntry(bp);

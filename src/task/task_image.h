@@ -149,6 +149,11 @@ class TaskImage {
   // The size of the retained result, none when there is none (one look at
   // the state for what IsCompressed and CompressedSize tell together).
   std::optional<int64_t> RetainedSize() const;
+  // The text of the last failed compression, "" when the last one did not
+  // fail (or none ran). The manager's worker sets it: cleared as a run
+  // starts, the error's text when it fails.
+  std::string LastError() const;
+  void SetLastError(const Error& err);
 
   // Compresses the image under its stored options (takes the record's lock).
   // Success means a smaller result is retained and the record says so. When
@@ -187,6 +192,10 @@ class TaskImage {
   // before the record is shared (the sizes are read without a lock). False
   // when the entry's result is not where this record's paths would put it.
   bool adoptBackup(const BackupEntry& e, const std::string& backupPath);
+  // The same for an output entry of its path: the entry's result, in its
+  // output folder, is the record's; the original stays at Path. A restore
+  // deletes that result while it still holds the hash the entry recorded.
+  bool adoptResult(const BackupEntry& e);
 
   // The field values on one line, for the removal line; `texts` makes the
   // text of options shared by many records once.
@@ -252,8 +261,12 @@ class TaskImage {
   OptionsPtr compressedOption_;  // the retained result's options (while compressed)
   mode_t backupMode_ = 0;        // permission bits of the original when backed up
   // The retained result in an output folder as its run left it; null when
-  // it is not known (a library holds mostly records without one).
+  // it is not known (a library holds mostly records without one), as for a
+  // result an earlier process made, which its output entry tells by hash.
   std::unique_ptr<const util::FileIdentity> resultId_;
+  // The last failed compression's text; null while there is none (most
+  // records never fail).
+  std::unique_ptr<const std::string> lastError_;
   bool isCompressed_ = false;
   bool compressedInPlace_ = false;
   bool hasThumbnail_ = false;  // the cache file is made (its name follows from the path)

@@ -160,18 +160,34 @@ std::vector<TaskImagePtr> Manager::lookup(const std::vector<uint64_t>& ids) cons
   return records;
 }
 
+std::vector<TaskImagePtr> Manager::namedOrAll(const std::vector<uint64_t>& ids) const {
+  if (!ids.empty()) return lookup(ids);
+  std::vector<TaskImagePtr> records;
+  std::shared_lock l(registryMu_);
+  records.reserve(registry_.Size());
+  registry_.ForEach([&](const TaskImagePtr& ti) { records.push_back(ti); });
+  return records;
+}
+
 void Manager::Compress(const std::vector<uint64_t>& ids, OptionsPtr option) {
   if (!option) option = std::make_shared<const CompressOptions>();
-  std::vector<TaskImagePtr> records;
-  if (ids.empty()) {
-    std::shared_lock l(registryMu_);
-    records.reserve(registry_.Size());
-    registry_.ForEach([&](const TaskImagePtr& ti) { records.push_back(ti); });
-  } else {
-    records = lookup(ids);
-  }
+  const std::vector<TaskImagePtr> records = namedOrAll(ids);
   for (const TaskImagePtr& ti : records) ti->SetOption(option);
   waitingQueue_.AppendAll(records);
+}
+
+std::vector<uint64_t> Manager::Stop(const std::vector<uint64_t>& ids) {
+  const std::vector<TaskImagePtr> records = namedOrAll(ids);
+  // The path a restore takes: a record waiting for a worker is called off
+  // there, and its worker reports nothing.
+  const std::vector<RunStage> before = waitingQueue_.RemoveAll(records);
+  std::vector<uint64_t> stopped;
+  for (size_t k = 0; k < records.size(); ++k) {
+    if (before[k] != RunStage::kWaiting) continue;
+    stopped.push_back(records[k]->ID());
+    if (OnCompressStopped) OnCompressStopped(records[k]);
+  }
+  return stopped;
 }
 
 std::vector<Manager::RestoreOutcome> Manager::RestoreEach(const std::vector<uint64_t>& ids) {
@@ -193,11 +209,12 @@ std::vector<Manager::RestoreOutcome> Manager::RestoreEach(const std::vector<uint
   }
   // Off the queue first, so that a record waiting for a worker is not
   // compressed after its restore.
-  const std::vector<bool> inWork = waitingQueue_.RemoveAll(records);
+  const std::vector<RunStage> before = waitingQueue_.RemoveAll(records);
   for (size_t k = 0; k < records.size(); ++k) {
     // Neither compressed nor in work: nothing to restore and nothing to
     // wait for (most of a library, which this spares a lock round each).
-    out[at[k]].err = inWork[k] || records[k]->IsCompressed() ? records[k]->Restore() : errorNotCompressed;
+    const bool inWork = before[k] == RunStage::kInWork;
+    out[at[k]].err = inWork || records[k]->IsCompressed() ? records[k]->Restore() : errorNotCompressed;
   }
   return out;
 }
@@ -250,6 +267,12 @@ std::vector<ImageState> Manager::List(uint64_t after_id, size_t max) const {
     const std::optional<int64_t> retained = ti.RetainedSize();
     s.isCompressed = retained.has_value();
     s.compressedSize = retained.value_or(0);
+    if (s.isCompressed) {
+      // Read after the size: a restore in between leaves "" (nothing to
+      // show), never a path for a record shown uncompressed.
+      std::string result = ti.CompressedImagePath();
+      if (result != s.path) s.resultPath = std::move(result);
+    }
     s.hasBackup = !ti.BackupPath().empty();
     s.queued = stages[i] == RunStage::kWaiting;
     s.inWork = stages[i] == RunStage::kInWork;
@@ -329,17 +352,20 @@ void Manager::doCompress(TaskImagePtr ti) {
     // the start waits for the run and then undoes it, rather than finding
     // nothing to restore and the picture compressed afterwards.
     std::lock_guard lock(*ti);
+    ti->SetLastError({});
     if (OnCompressStart) OnCompressStart(ti);
     err = ti->CompressLocked();
   }
   if (err) {
     log::Infof("[task] compress !!! %v %v", path, err);
+    ti->SetLastError(err);
     if (OnCompressFailed) OnCompressFailed(ti, err);
     return;
   }
   Result<int64_t> size = fileSize(ti->CompressedImagePath());
   if (size.err) {
     log::Infof("[task] compress !!!! %v %v", path, size.err);
+    ti->SetLastError(ErrorCompressFileFailed);
     if (OnCompressFailed) OnCompressFailed(ti, ErrorCompressFileFailed);
     return;
   }

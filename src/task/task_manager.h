@@ -49,6 +49,9 @@ struct ImageState {
   int64_t originalSize = 0;
   int64_t compressedSize = 0;  // 0 unless compressed
   bool isCompressed = false;
+  // Where the retained result is when it is not at `path` (an output
+  // folder, or a WebP file beside it); "" otherwise.
+  std::string resultPath;
   bool hasBackup = false;  // the cache holds its original (the only one after a run in place)
   bool queued = false;     // waiting in the queue or for a worker slot
   bool inWork = false;     // a worker is compressing it
@@ -90,6 +93,9 @@ class Manager {
   ImageCallback OnCompressStart;
   ImageCallback OnCompressSuccess;
   FailureCallback OnCompressFailed;
+  // A record that Stop took off the queue: it gets no run, and so no other
+  // event for what was asked. Called on the caller's thread of Stop.
+  ImageCallback OnCompressStopped;
 
   // Walks `paths` and registers every image file not registered yet. As the
   // walk goes, what it met is handed to `report` (every image file,
@@ -101,8 +107,15 @@ class Manager {
   std::vector<TaskImagePtr> Include(const std::vector<std::string>& paths);
 
   // Stores `option` on each named record (every record for an empty list) and
-  // queues it; unknown ids are skipped. All records share the one object.
+  // queues it; unknown ids are skipped. All records share the one object. A
+  // record waiting keeps its place; one taken for a worker or in work is not
+  // queued again (its run is the one asked for).
   void Compress(const std::vector<uint64_t>& ids, OptionsPtr option);
+  // Takes each named record (every record for an empty list) off the queue
+  // when it waits there or for a worker slot, without compressing it; a run
+  // in work goes on. Returns the ids taken off, in the order asked (for an
+  // empty list, in no particular order), each reported to OnCompressStopped.
+  std::vector<uint64_t> Stop(const std::vector<uint64_t>& ids);
   // Takes each named record off the queue (a record waiting for a worker is
   // never compressed) and restores it, waiting for a running compression of
   // that record alone. One outcome per id, in order: no error when the
@@ -149,6 +162,8 @@ class Manager {
   // registry.
   std::vector<TaskImagePtr> registerFound(std::vector<TaskImagePtr>& found);
   std::vector<TaskImagePtr> lookup(const std::vector<uint64_t>& ids) const;
+  // The named records, or every record for an empty list.
+  std::vector<TaskImagePtr> namedOrAll(const std::vector<uint64_t>& ids) const;
 
   void ForeverDoCompress();
   void doCompress(TaskImagePtr ti);

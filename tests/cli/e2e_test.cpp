@@ -202,6 +202,9 @@ TEST_F(CliE2E, InPlaceKeepsOriginalsInTheBackupArea) {
 TEST_F(CliE2E, WebpFormats) {
   CopyIn(W("in"), {kFiles[0], kFiles[2]});
   for (const char* format : {"webp_lossy", "webp_lossless"}) {
+    // A cache folder of its own: one that knows the other format's results
+    // takes those images as compressed earlier and skips them.
+    cache_ = W(std::string("cache-") + format);
     std::string out = W(std::string("out-") + format);
     CliRun r = Cli({"--json", "compress", W("in"), "--out", out, "--format", format});
     Checked c = CheckJsonRun(r, W("in"));

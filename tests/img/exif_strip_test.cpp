@@ -405,6 +405,61 @@ TEST(ReadExifSegment, StopsAtTheFirstExifSegment) {
   }
 }
 
+// The orientation from IFD0 of the camera-like block (Orientation = 6 in
+// its second entry), in both byte orders; each case edits the block. Any
+// doubt gives 1: a picture is never turned on a guess.
+TEST(ExifOrientation, Cases) {
+  using Edit = std::function<void(Tw&)>;
+  const Layout normal;
+  auto orientation = [&](uint16_t type, uint32_t count, uint32_t value) {
+    return [=](Tw& w) { w.entry(normal.ifd0, 1, 0x0112, type, count, value); };
+  };
+  struct Case {
+    std::string name;
+    Edit edit;
+    uint16_t want;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Tw&) {}, 6},
+      {"8", orientation(3, 1, 8), 8},
+      {"1", orientation(3, 1, 1), 1},
+      {"0 is no orientation", orientation(3, 1, 0), 1},
+      {"9 is no orientation", orientation(3, 1, 9), 1},
+      {"a LONG", orientation(4, 1, 6), 1},
+      {"two values", orientation(3, 2, 6), 1},
+      {"no orientation tag", [&](Tw& w) { w.entry(normal.ifd0, 1, 0x0131, 3, 1, 6); }, 1},
+      {"IFD0 past the block", [](Tw& w) { w.header(200); }, 1},
+      {"an entry count past the block", [&](Tw& w) { w.u16(normal.ifd0, 40); }, 1},
+      {"not TIFF", [](Tw& w) { w.u16(2, 41); }, 1},
+  };
+  for (const ByteOrder o : {ByteOrder::Little, ByteOrder::Big}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (o == ByteOrder::Big ? " (big-endian)" : ""));
+      Tw w{o, Block(o, normal)};
+      c.edit(w);
+      EXPECT_EQ(exifOrientation(w.b), c.want);
+      BytesReader r(Cat({kSOI, Seg(0xE1, ExifPayload(w.b)), kTail}));
+      EXPECT_EQ(readJpegOrientation(r), c.want);
+    }
+  }
+  EXPECT_EQ(exifOrientation({}), 1);
+  BytesReader noExif(Cat({kSOI, kTail}));
+  EXPECT_EQ(readJpegOrientation(noExif), 1);
+  BytesReader notJpeg(Bytes{0x89, 'P', 'N', 'G'});
+  EXPECT_EQ(readJpegOrientation(notJpeg), 1);
+}
+
+// The corpus's orientation files: number N says orientation N, 0 has none.
+TEST(ExifOrientation, CorpusFiles) {
+  if (!zem::testing::HaveCorpus()) GTEST_SKIP() << "no corpus at " << zem::testing::CorpusDir();
+  for (int n = 0; n <= 8; ++n) {
+    const std::string p = zem::testing::CorpusDir() + "/jpeg/imaging-orientation_" + std::to_string(n) + ".jpg";
+    auto f = FileReader::Open(p);
+    ASSERT_TRUE(f.ok()) << f.err.text();
+    EXPECT_EQ(readJpegOrientation(*f.value), n == 0 ? 1 : n) << p;
+  }
+}
+
 // ---- real camera files, checked by an independent reader ----
 
 Bytes ReadAll(const fs::path& p) {

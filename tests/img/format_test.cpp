@@ -294,6 +294,69 @@ TEST(Decode, NamesAndErrors) {
   EXPECT_EQ(openImage(dir.path() + "/missing.png").err.text(), want);
 }
 
+// A WebP header gives its size (a converted result's), from each of the
+// three first chunks, while nothing decodes one; real files from the tool
+// folder's cwebp, and hand-made headers for the rest.
+TEST(Decode, WebpHeaderOnly) {
+  using namespace std::string_view_literals;
+  TempDir dir;
+  auto riff = [](std::string_view chunk, const Bytes& body) {
+    std::string b = std::string("RIFF\x40\x00\x00\x00WEBP"sv);
+    b += chunk;
+    b += static_cast<char>(body.size());
+    b.append(3, '\0');
+    b.append(body.begin(), body.end());
+    if (b.size() < 30) b.resize(30, '\0');
+    return B(b);
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int width, height;  // 0: the header does not read
+  } cases[] = {
+      // A key frame: frame tag, start code, 14 bits each (the top 2 are scale).
+      {"lossy", riff("VP8 ", {0x50, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x2c, 0xc1, 0x48, 0x41}), 300, 328},
+      // Signature 0x2f, then width-1 and height-1 in 14 bits each.
+      {"lossless", riff("VP8L", {0x2f, 0x8f, 0x01, 0x06, 0x00}), 400, 25},
+      // The extended header's canvas, 24 bits each, minus one.
+      {"extended", riff("VP8X", {0x10, 0, 0, 0, 0x3f, 0x1f, 0x00, 0xff, 0xff, 0x00}), 8000, 65536},
+      {"no start code", riff("VP8 ", {0x50, 0x02, 0x00, 0x9d, 0x01, 0x2b, 0x2c, 0x01, 0x48, 0x01}), 0, 0},
+      {"no signature", riff("VP8L", {0x2e, 0x8f, 0x01, 0x06, 0x00}), 0, 0},
+      {"another chunk", riff("ALPH", {1, 2, 3}), 0, 0},
+      {"cut short", B("RIFF\x40\x00\x00\x00WEBPVP8L\x05"sv), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<DecodeConfig> cfg = readDecodeConfigBytes(c.bytes);
+    if (c.width == 0) {
+      EXPECT_FALSE(cfg.ok());
+      EXPECT_FALSE(cfg.err.Is(ErrUnknownFormat)) << cfg.err.text();
+    } else {
+      ASSERT_TRUE(cfg.ok()) << cfg.err.text();
+      EXPECT_EQ(cfg.value.format, "webp");
+      EXPECT_EQ(cfg.value.width, c.width);
+      EXPECT_EQ(cfg.value.height, c.height);
+    }
+    EXPECT_TRUE(decodeImageBytes(c.bytes).err.Is(ErrUnknownFormat));
+  }
+  // "RIFF" alone is no WebP.
+  EXPECT_TRUE(readDecodeConfigBytes(B("RIFF\x40\x00\x00\x00WAVEfmt "sv)).err.Is(ErrUnknownFormat));
+  EXPECT_TRUE(readDecodeConfigBytes(B("RIFF\x40\x00\x00\x00WE"sv)).err.Is(ErrUnknownFormat));
+
+  const std::string cwebp = zem::testing::ToolDir() + "/cwebp";
+  if (!zem::testing::HaveCorpus() || !fs::exists(cwebp)) GTEST_SKIP() << "no corpus or cwebp";
+  const std::string in = zem::testing::CorpusDir() + "/png/sk-horse.png";  // 400 x 328
+  for (const char* flags : {"-q 75", "-lossless"}) {
+    SCOPED_TRACE(flags);
+    const std::string out = dir.path() + "/horse.webp";
+    ASSERT_EQ(std::system((cwebp + " -quiet " + flags + " '" + in + "' -o '" + out + "'").c_str()), 0);
+    const Result<DecodeConfig> cfg = readDecodeConfig(out);
+    ASSERT_TRUE(cfg.ok()) << cfg.err.text();
+    EXPECT_EQ(cfg.value.width, 400);
+    EXPECT_EQ(cfg.value.height, 328);
+  }
+}
+
 // ---- hostile headers ----
 
 Bytes PngClaiming(uint32_t w, uint32_t h) { return B(testing::PngClaiming(w, h)); }

@@ -213,6 +213,88 @@ TEST_F(Restart, LibraryRestoreRefusesAFileChangedSinceItsCompression) {
   EXPECT_TRUE(Files(cache_ + "/backup").empty());
 }
 
+// Results sent to an output folder come back after a restart as results in
+// place do: Include says compressed, a Compress again is ALREADY_COMPRESSED,
+// the listing says where each result is, and Restore deletes the result and
+// touches no original. A result changed after the restart is refused and
+// stays as it is; one changed before it is no result of this image.
+TEST_F(Restart, ResultsInAnOutputFolderComeBackAfterARestart) {
+  const std::string dir = root_ + "/in", out = root_ + "/out";
+  auto originals = CopyCorpusFiles(dir, {"jpeg/goexif-sample1.jpg", "png/sk-coffee.png", "gif/tk-earth.gif"});
+  const std::string restored = dir + "/goexif-sample1.jpg", refused = dir + "/sk-coffee.png",
+                    before = dir + "/tk-earth.gif";
+  fs::create_directories(out);
+  Start();
+  auto events = api_->Subscribe();
+  ASSERT_TRUE(events);
+  std::vector<TaskImageInfo> images = api_->Include({dir});
+  CompressOptions options;
+  options.set_output_dir(out);
+  ASSERT_TRUE(api_->Compress(Api::Ids(images), options).ok());
+  std::map<std::string, int64_t> sizes;
+  for (const auto& [id, e] : Api::Outcomes(*events, images.size(), 300s)) {
+    ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
+    for (const TaskImageInfo& i : images) {
+      if (i.id() == id) sizes[i.path()] = e.compressed_size();
+    }
+  }
+  Stop(SIGKILL);
+  const std::string userFile = "the user's own picture, saved over the result";
+  { std::ofstream(out + "/tk-earth.gif", std::ios::binary | std::ios::trunc) << userFile; }
+
+  Start();
+  images = api_->Include({dir});
+  ASSERT_EQ(images.size(), 3u);
+  std::map<std::string, uint64_t> id;
+  for (const TaskImageInfo& i : images) {
+    SCOPED_TRACE(i.path());
+    id[i.path()] = i.id();
+    EXPECT_EQ(i.original_size(), int64_t(originals[i.path()].size()));
+    EXPECT_EQ(i.compressed_size(), i.path() == before ? 0 : sizes[i.path()]);
+  }
+  auto listed = Listing();
+  for (const std::string& p : {restored, refused}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(listed[p].compressed());
+    EXPECT_FALSE(listed[p].backed_up());
+    EXPECT_EQ(listed[p].result_path(), out + "/" + fs::path(p).filename().string());
+    EXPECT_TRUE(Get(id[p], "compressed") == ReadFileText(listed[p].result_path()));
+    EXPECT_TRUE(Get(id[p], "original") == originals[p]);
+  }
+  EXPECT_FALSE(listed[before].compressed());
+  EXPECT_EQ(listed[before].result_path(), "");
+  auto again = api_->Subscribe();
+  ASSERT_TRUE(api_->Compress({id[restored], id[refused]}, options).ok());
+  for (const auto& [i, e] : Api::Outcomes(*again, 2, 60s)) EXPECT_EQ(e.error(), "ALREADY_COMPRESSED") << i;
+
+  const std::string edited = ReadFileText(out + "/sk-coffee.png") + "edited";
+  { std::ofstream(out + "/sk-coffee.png", std::ios::binary | std::ios::trunc) << edited; }
+  auto done = LibraryRestore({id[restored], id[refused], id[before]});
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[0].kind(), zem::library::RestoreOutcome::RESTORED) << done[0].error();
+  EXPECT_EQ(done[1].kind(), zem::library::RestoreOutcome::FILE_CHANGED) << done[1].error();
+  EXPECT_EQ(done[2].kind(), zem::library::RestoreOutcome::NOT_COMPRESSED) << done[2].error();
+  EXPECT_FALSE(fs::exists(out + "/goexif-sample1.jpg"));
+  EXPECT_TRUE(ReadFileText(out + "/sk-coffee.png") == edited);
+  EXPECT_EQ(ReadFileText(out + "/tk-earth.gif"), userFile);
+  for (const auto& [p, original] : originals) EXPECT_TRUE(ReadFileText(p) == original) << p;
+  listed = Listing();
+  EXPECT_FALSE(listed[restored].compressed());
+  EXPECT_TRUE(listed[refused].compressed());
+  // The backups' catalogue holds no backup, and reports none gone.
+  EXPECT_TRUE(Files(cache_ + "/backup").empty());
+  EXPECT_EQ(svc_->Stdout().find("is gone"), std::string::npos) << svc_->Stdout();
+
+  // Once more: the restored image is new, and so is the refused one, whose
+  // file in the output folder is the user's now, left as it is.
+  Stop(SIGTERM);
+  Start();
+  const std::vector<TaskImageInfo> last = api_->Include({dir});
+  EXPECT_EQ(last.size(), 3u);
+  for (const TaskImageInfo& i : last) EXPECT_EQ(i.compressed_size(), 0) << i.path();
+  EXPECT_TRUE(ReadFileText(out + "/sk-coffee.png") == edited);
+}
+
 // A path of 300 bytes in nested folders: its backup and its thumbnail get
 // the fixed-length name, and it comes back after a restart.
 TEST_F(Restart, APathOf300BytesIsBackedUpThumbnailedAndRestored) {

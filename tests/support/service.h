@@ -182,7 +182,7 @@ class ServiceProcess {
  public:
   struct Options {
     std::vector<std::string> args;  // after the program name; -port is added unless given
-    std::vector<std::string> env;   // extra NAME=VALUE entries
+    std::vector<std::string> env;   // extra NAME=VALUE entries, in place of inherited ones of their names
     bool add_port = true;
     bool wait_ready = true;
     std::string cwd;  // the working folder; "" for a folder of its own
@@ -202,8 +202,16 @@ class ServiceProcess {
     }
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<std::string> envs;
+    // An entry the options give replaces the inherited one of its name.
+    auto given = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      for (const std::string& g : o.env) {
+        if (g.starts_with(name)) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "zem_debug=", 10) == 0) continue;
+      if (std::strncmp(*e, "zem_debug=", 10) == 0 || given(*e)) continue;
       envs.emplace_back(*e);
     }
     envs.insert(envs.end(), o.env.begin(), o.env.end());

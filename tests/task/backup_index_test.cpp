@@ -67,9 +67,15 @@ TEST(BackupIndexText, RoundTripsAnyPathTheFileSystemAllows) {
   kept.name = "L2EvZC5qcGc=";
   kept.resultHash.clear();
   kept.keptResult = "result.0e5751c0-26e5-43b2-e8ab-2eb06099daa1";
+  BackupEntry output = hashed;
+  output.kind = BackupEntry::Kind::Output;
+  output.name = "out.L2EvYy5qcGc=";
+  output.result = "/out/sub dir/c.jpg.webp";
+  output.format = "webp_lossless";
+  output.mode = 0;
   const std::vector<IndexRecord> records = {
-      Add(Entry("L2EvYi5wbmc=", "/a/b.png")), Add(odd),     Add(hashed), Add(kept),
-      Move("L2EvYi5wbmc=", "L2EvYi5wbmc=.1"), Drop("h0123")};
+      Add(Entry("L2EvYi5wbmc=", "/a/b.png")), Add(odd),      Add(hashed),      Add(kept), Add(output),
+      Move("L2EvYi5wbmc=", "L2EvYi5wbmc=.1"), Drop("h0123"), Drop(output.name)};
   std::vector<IndexRecord> all = records;
   // Enough lines that some checksums begin with a zero digit.
   for (int i = 0; i < 256; ++i) all.push_back(Add(Entry("n" + std::to_string(i), "/p/" + std::to_string(i), i)));
@@ -99,6 +105,7 @@ TEST(BackupIndexText, RefusesEveryDamagedOrForeignLine) {
   };
   std::string flipped = good;
   flipped[5] ^= 1;
+  const std::string kHash(64, 'b');
   const std::string bodyOf = good.substr(0, good.rfind(' '));
   struct Case {
     const char* what;
@@ -126,6 +133,11 @@ TEST(BackupIndexText, RefusesEveryDamagedOrForeignLine) {
       {"hash in upper case", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1  " + std::string(64, 'A') + " ")},
       {"the added fields all empty", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1   ")},
       {"kept result with a slash", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1   a%2Fb")},
+      {"output entry without its hashes", withBody("= n /a/b.png /o/b.png  1 1 1 1 1  ")},
+      {"output entry without the result's hash", withBody("= n /a/b.png /o/b.png  1 1 1 1 1 " + kHash + " ")},
+      {"output entry whose result is the image", withBody("= n /a/b.png /a/b.png  1 1 1 1 1 " + kHash + " " + kHash)},
+      {"output entry with a relative result", withBody("= n /a/b.png o/b.png  1 1 1 1 1 " + kHash + " " + kHash)},
+      {"output entry with a mode", withBody("= n /a/b.png /o/b.png  1 1 644 1 1 1 " + kHash + " " + kHash)},
       {"unknown kind", withBody("* n")},
       {"move onto itself", withBody("> n n")},
       {"empty line", "\n"},

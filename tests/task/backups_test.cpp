@@ -807,5 +807,118 @@ TEST_F(BackupsTest, AnUnreadableIndexLineKeepsTheBackupItMayName) {
   EXPECT_EQ(log.Matching("cannot be read; it is left as it is").size(), 1u);
 }
 
+// Results sent to an output folder, as a service started later meets them:
+// each comes back compressed through an entry of its own kind, which no
+// listing of backups shows and no start reports as gone. A result changed
+// since is refused by its hash and stays; a touched one is still the
+// result; a restore deletes the result and its entry; a removal forgets the
+// entry and leaves the result; and a WebP result keeps its name.
+TEST_F(BackupsFlow, ResultsInAnOutputFolderAreKnownToALaterManager) {
+  const std::string kept = Put("jpeg/goexif-sample1.jpg", "kept.jpg");
+  const std::string edited = Put("png/sk-coffee.png", "edited.png");
+  const std::string touched = Put("gif/tk-earth.gif", "touched.gif");
+  const std::string removed = Put("jpeg/imaging-branches.jpg", "removed.jpg");
+  const std::string webp = Put("png/sk-horse.png", "webp.png", root_ + "/other");
+  std::map<std::string, std::string> originals;
+  for (const std::string& p : {kept, edited, touched, removed, webp}) originals[p] = ReadFile(p);
+  {
+    Manager m;
+    m.Start();
+    std::vector<TaskImagePtr> imgs = m.Include({in_});
+    m.Compress(Ids(imgs), Options(out_));
+    std::vector<TaskImagePtr> other = m.Include({root_ + "/other"});
+    m.Compress(Ids(other), Options(out_, "webp_lossless"));
+    m.WaitIdle();
+    for (const TaskImagePtr& ti : imgs) ASSERT_TRUE(ti->IsCompressed()) << ti->Path();
+    ASSERT_TRUE(other[0]->IsCompressed());
+  }
+  const std::vector<BackupEntry> entries = Entries();
+  ASSERT_EQ(entries.size(), 5u);
+  for (const BackupEntry& e : entries) {
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(e.kind, BackupEntry::Kind::Output);
+    EXPECT_EQ(e.name, outputEntryName(e.path));
+    EXPECT_EQ(e.originalSize, int64_t(originals[e.path].size()));
+    EXPECT_EQ(e.resultHash, util::HashFile(e.result).value);
+  }
+  {
+    const BackupListing l = List();
+    EXPECT_TRUE(l.backups.empty());
+    EXPECT_TRUE(l.problems.empty()) << l.problems.front();
+    LogLines log;
+    CheckBackupIndex();
+    EXPECT_TRUE(log.Matching("is gone").empty());
+  }
+  const std::string editedResult = out_ + "/edited.png";
+  WriteFile(editedResult, "the user's own picture, saved over the result");
+  Touch(out_ + "/touched.gif");
+
+  Manager later;
+  later.Start();
+  std::mutex mu;
+  std::map<uint64_t, Error> failed;
+  later.OnCompressFailed = [&](const TaskImagePtr& ti, const Error& e) {
+    std::lock_guard l(mu);
+    failed[ti->ID()] = e;
+  };
+  std::vector<TaskImagePtr> imgs = later.Include({in_, root_ + "/other"});
+  ASSERT_EQ(imgs.size(), 5u);
+  std::map<std::string, TaskImagePtr> by;
+  for (const TaskImagePtr& ti : imgs) by[ti->Path()] = ti;
+  // The edited result is no longer the one made: its image is new.
+  EXPECT_FALSE(by[edited]->IsCompressed());
+  for (const std::string& p : {kept, touched, removed, webp}) {
+    SCOPED_TRACE(p);
+    const TaskImagePtr& ti = by[p];
+    const std::string result = p == webp ? out_ + "/webp.png.webp" : out_ + "/" + fs::path(p).filename().string();
+    ASSERT_TRUE(ti->IsCompressed());
+    EXPECT_EQ(ti->OriginalSize(), int64_t(originals[p].size()));
+    EXPECT_EQ(ti->CompressedSize(), int64_t(fs::file_size(result)));
+    EXPECT_EQ(ti->CompressedImagePath(), result);
+    EXPECT_EQ(ti->OriginalImagePath(), p);
+    EXPECT_TRUE(ti->BackupPath().empty());
+  }
+  for (const ImageState& s : later.List(0, 10)) {
+    if (s.path == edited) continue;
+    EXPECT_EQ(s.resultPath, by[s.path]->CompressedImagePath()) << s.path;
+    EXPECT_FALSE(s.hasBackup) << s.path;
+  }
+  later.Compress({by[kept]->ID()}, Options(out_ + "/again"));
+  later.WaitIdle();
+  EXPECT_TRUE(failed[by[kept]->ID()].Is(errorAlreadyCompressed));
+  EXPECT_FALSE(Exists(out_ + "/again/kept.jpg"));
+
+  // A result that changed after the include is refused and stays.
+  WriteFile(out_ + "/kept.jpg", ReadFile(out_ + "/kept.jpg") + "more");
+  const std::string changedKept = ReadFile(out_ + "/kept.jpg");
+  std::vector<Manager::RestoreOutcome> done = later.RestoreEach({by[kept]->ID(), by[touched]->ID(), by[webp]->ID()});
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_TRUE(done[0].err.Is(errorFileChanged)) << done[0].err.text();
+  EXPECT_FALSE(done[1].err) << done[1].err.text();
+  EXPECT_FALSE(done[2].err) << done[2].err.text();
+  EXPECT_EQ(ReadFile(out_ + "/kept.jpg"), changedKept);
+  EXPECT_TRUE(by[kept]->IsCompressed());
+  EXPECT_FALSE(Exists(out_ + "/touched.gif"));
+  EXPECT_FALSE(Exists(out_ + "/webp.png.webp"));
+  for (const std::string& p : {kept, edited, touched, removed, webp}) EXPECT_EQ(ReadFile(p), originals[p]) << p;
+
+  later.Remove({by[removed]->ID()});
+  const std::string removedResult = ReadFile(out_ + "/removed.jpg");
+  // The edited result's entry stays: the result may come back (a disk
+  // mounted again), and an entry is never taken for a file it does not match.
+  std::vector<std::string> left;
+  for (const BackupEntry& e : Entries()) left.push_back(e.path);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{edited, kept}));
+
+  // A third manager: the removed image is new, its result as it was.
+  Manager third;
+  std::vector<TaskImagePtr> again = third.Include({removed, touched});
+  ASSERT_EQ(again.size(), 2u);
+  for (const TaskImagePtr& ti : again) EXPECT_FALSE(ti->IsCompressed()) << ti->Path();
+  EXPECT_EQ(ReadFile(out_ + "/removed.jpg"), removedResult);
+  EXPECT_EQ(ReadFile(editedResult), "the user's own picture, saved over the result");
+}
+
 }  // namespace
 }  // namespace zem::task

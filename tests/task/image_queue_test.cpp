@@ -33,8 +33,11 @@ const QueueCase kCases[] = {
      {{'A', 0}, {'A', 1}, {'A', 2}, {'A', 3}, {'R', 2}, {'P', 0}, {'P', 1}, {'P', 3}, {'P', -1}}},
     {"removing head and tail", {{'A', 0}, {'A', 1}, {'A', 2}, {'R', 0}, {'R', 2}, {'P', 1}, {'P', -1}}},
     {"removing a record not queued changes nothing", {{'A', 0}, {'R', 1}, {'R', 1}, {'P', 0}, {'P', -1}}},
-    {"a popped record appended again goes to the tail",
-     {{'A', 0}, {'A', 1}, {'P', 0}, {'A', 0}, {'P', 1}, {'P', 0}, {'P', -1}}},
+    {"a record taken for a worker is not queued again", {{'A', 0}, {'A', 1}, {'P', 0}, {'A', 0}, {'P', 1}, {'P', -1}}},
+    {"a record in work is not queued again",
+     {{'A', 0}, {'P', 0}, {'B', 0, 1}, {'A', 0}, {'S', 0, 2}, {'P', -1}, {'E', 0}, {'S', 0, 0}}},
+    {"a record whose run ended goes to the tail",
+     {{'A', 0}, {'A', 1}, {'P', 0}, {'B', 0, 1}, {'E', 0}, {'A', 0}, {'P', 1}, {'P', 0}, {'P', -1}}},
     {"a removed record appended again goes to the tail, once",
      {{'A', 0}, {'A', 1}, {'R', 0}, {'A', 0}, {'R', 0}, {'A', 0}, {'P', 1}, {'P', 0}, {'P', -1}}},
     {"stages of a run",
@@ -42,10 +45,18 @@ const QueueCase kCases[] = {
     {"removed while taken for a worker: its run never begins",
      {{'A', 0}, {'P', 0}, {'R', 0}, {'S', 0, 0}, {'B', 0, 0}, {'S', 0, 0}}},
     {"removed while in work: the run goes on", {{'A', 0}, {'P', 0}, {'B', 0, 1}, {'R', 0}, {'S', 0, 2}, {'E', 0}}},
-    {"queued again while in work, then removed: only the running one stays",
-     {{'A', 0}, {'P', 0}, {'B', 0, 1}, {'A', 0}, {'S', 0, 2}, {'R', 0}, {'P', -1}, {'E', 0}, {'S', 0, 0}}},
-    {"taken twice, the later run called off",
-     {{'A', 0}, {'P', 0}, {'B', 0, 1}, {'A', 0}, {'P', 0}, {'R', 0}, {'B', 0, 0}, {'E', 0}, {'S', 0, 0}}},
+    {"removed while taken, queued and taken again: the called-off worker does nothing, the next one runs",
+     {{'A', 0},
+      {'P', 0},
+      {'R', 0},
+      {'A', 0},
+      {'S', 0, 1},
+      {'P', 0},
+      {'B', 0, 0},
+      {'S', 0, 1},
+      {'B', 0, 1},
+      {'E', 0},
+      {'S', 0, 0}}},
     {"a dropped record is never queued again",
      {{'A', 0}, {'A', 1}, {'D', 0}, {'A', 0}, {'P', 1}, {'P', -1}, {'S', 0, 0}}},
     {"dropped while taken: its run never begins", {{'A', 0}, {'P', 0}, {'D', 0}, {'B', 0, 0}, {'A', 0}, {'P', -1}}},
@@ -105,9 +116,9 @@ TEST(ImageQueue, WholeLibraryInAndOut) {
   for (int round = 0; round < 20; ++round) {
     q.AppendAll(recs);
     EXPECT_EQ(q.Len(), recs.size());
-    const std::vector<bool> inWork = q.RemoveAll(recs);
+    const std::vector<RunStage> before = q.RemoveAll(recs);
     EXPECT_EQ(q.Len(), 0u);
-    for (bool w : inWork) EXPECT_FALSE(w);
+    for (RunStage s : before) EXPECT_EQ(s, RunStage::kWaiting);
   }
   q.AppendAll(recs);
   q.RemoveAll({recs.data(), recs.size() - 1});

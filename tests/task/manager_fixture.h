@@ -30,7 +30,7 @@ bool Eventually(F done) {
 class Events {
  public:
   struct Event {
-    char kind;  // 'S' start, 'O' success, 'F' failure
+    char kind;  // 'S' start, 'O' success, 'F' failure, 'X' stopped
     uint64_t id;
     Error err;
     int64_t compressedSize;
@@ -39,6 +39,7 @@ class Events {
     m.OnCompressStart = [this](const task::TaskImagePtr& ti) { Add({'S', ti->ID(), {}, 0}); };
     m.OnCompressSuccess = [this](const task::TaskImagePtr& ti) { Add({'O', ti->ID(), {}, ti->CompressedSize()}); };
     m.OnCompressFailed = [this](const task::TaskImagePtr& ti, const Error& e) { Add({'F', ti->ID(), e, 0}); };
+    m.OnCompressStopped = [this](const task::TaskImagePtr& ti) { Add({'X', ti->ID(), {}, 0}); };
   }
   std::vector<Event> For(uint64_t id) const {
     std::lock_guard l(mu_);
@@ -72,7 +73,7 @@ class Events {
   void Add(Event e) {
     std::lock_guard l(mu_);
     if (e.kind == 'S') maxRunning = std::max(maxRunning, ++running);
-    if (e.kind != 'S') --running;
+    if (e.kind == 'O' || e.kind == 'F') --running;
     list_.push_back(std::move(e));
   }
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using zem::testing::Events;
 using zem::testing::Eventually;
 using zem::testing::Exists;
+using zem::testing::Listing;
 using zem::testing::LogLines;
 using zem::testing::Options;
 using zem::testing::ReadFile;
@@ -316,8 +317,9 @@ TEST_F(ManagerTest, CallbacksReportLargerAndAlreadyCompressed) {
   EXPECT_TRUE(t[3].err.Is(errorAlreadyCompressed));
 }
 
-// A request for an image the scheduler has already taken queues it anew; the
-// second run waits for the first and finds its result.
+// A request for an image in work does not queue it again: its one run ends
+// with one outcome, under the options it started with. Once that run has
+// ended, a request queues it again, and that run finds the result.
 TEST_F(ManagerTest, RequeueWhileRunning) {
   GatedPngTools();
   Put("png/sk-horse.png", "a.png");
@@ -331,17 +333,85 @@ TEST_F(ManagerTest, RequeueWhileRunning) {
   ASSERT_TRUE(Eventually([&] { return ev.Kinds(id) == "S"; }));
   // A later request with other options: the running compression keeps its own.
   m.Compress({id}, Options(out_ + "/elsewhere"));
+  EXPECT_EQ(m.Waiting(), 0u);
+  EXPECT_EQ(m.StageOf(*imgs[0]), RunStage::kInWork);
   OpenGate();
   m.WaitIdle();
-  auto e = ev.For(id);
-  ASSERT_EQ(ev.Kinds(id), "SOSF");
-  EXPECT_TRUE(e[3].err.Is(errorAlreadyCompressed));
+  EXPECT_EQ(ev.Kinds(id), "SO");
   // The retained result keeps the options that produced it.
   EXPECT_EQ(imgs[0]->CompressedImagePath(), out_ + "/a.png");
   EXPECT_TRUE(Exists(out_ + "/a.png"));
   EXPECT_FALSE(Exists(out_ + "/elsewhere/a.png"));
+  m.Compress({id}, Options(out_));
+  m.WaitIdle();
+  auto e = ev.For(id);
+  ASSERT_EQ(ev.Kinds(id), "SOSF");
+  EXPECT_TRUE(e[3].err.Is(errorAlreadyCompressed));
   m.Restore({id});
   EXPECT_FALSE(Exists(out_ + "/a.png"));
+}
+
+// A stop takes what waits off the queue, each image reported once, and lets
+// the run in work finish; a stop of images that do not wait stops nothing.
+// The stopped images stay uncompressed and are compressed by a later
+// request. The last failure's text stays on the record until a new run
+// starts.
+TEST_F(ManagerTest, StopTakesTheWaitingOffTheQueueAndLetsTheRunInWorkFinish) {
+  GatedPngTools();
+  Put("png/sk-horse.png", "a.png");
+  Put("png/sk-phantom.png", "b.png");
+  Put("png/sk-coffee.png", "c.png");
+  Put("png/sk-camera.png", "d.png");
+  Manager m(1);
+  Events ev;
+  ev.Attach(m);
+  m.Start();
+  std::vector<TaskImagePtr> imgs = m.Include({in_});
+  ASSERT_EQ(imgs.size(), 4u);
+  const std::vector<uint64_t> ids = Ids(imgs);
+  m.Compress(ids, Options(out_));
+  ASSERT_TRUE(Eventually([&] { return ev.Kinds(ids[0]) == "S"; }));
+
+  EXPECT_TRUE(m.Stop({ids[0], ids[0] + 1000000}).empty()) << "an image in work and an unknown id";
+  EXPECT_EQ(m.Stop({ids[1], ids[1]}), std::vector<uint64_t>{ids[1]});
+  std::vector<uint64_t> rest = m.Stop({});
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<uint64_t>{ids[2], ids[3]}));
+  EXPECT_TRUE(m.Stop({}).empty());
+  EXPECT_EQ(m.Waiting(), 0u);
+  OpenGate();
+  m.WaitIdle();
+  EXPECT_EQ(ev.Kinds(ids[0]), "SO");
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ev.Kinds(ids[i]), "X");
+    EXPECT_FALSE(imgs[i]->IsCompressed());
+    EXPECT_EQ(m.StageOf(*imgs[i]), RunStage::kIdle);
+    EXPECT_TRUE(imgs[i]->LastError().empty());
+  }
+  EXPECT_EQ(Listing(out_), std::vector<std::string>{"a.png"});
+
+  // Later: b compresses; a again fails, and says why until its next run.
+  m.Compress({ids[1], ids[0]}, Options(out_));
+  m.WaitIdle();
+  EXPECT_EQ(ev.Kinds(ids[1]), "XSO");
+  EXPECT_EQ(ev.Kinds(ids[0]), "SOSF");
+  EXPECT_EQ(imgs[0]->LastError(), "ALREADY_COMPRESSED");
+  EXPECT_TRUE(imgs[1]->LastError().empty());
+  std::string atStart = "unset";
+  m.OnCompressStart = [&](const TaskImagePtr& ti) {
+    if (ti == imgs[0]) atStart = ti->LastError();
+  };
+  m.Restore({ids[0]});
+  m.Compress({ids[0]}, Options(out_));
+  m.WaitIdle();
+  EXPECT_EQ(atStart, "");
+  EXPECT_TRUE(imgs[0]->IsCompressed());
+  EXPECT_TRUE(imgs[0]->LastError().empty());
+  const std::vector<ImageState> listed = m.List(0, 10);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0].resultPath, out_ + "/a.png");
+  EXPECT_EQ(listed[2].resultPath, "");
 }
 
 // A picture in work stays under its own name: an inclusion of its folder

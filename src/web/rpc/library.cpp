@@ -4,9 +4,12 @@
 
 #include "app/log.h"
 #include "task/backups.h"
+#include "task/describe.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
 #include "util/files.h"
+#include "util/folders.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "web/grpcweb/codec.h"
 #include "web/rpc/echo.h"
@@ -71,6 +74,7 @@ Error LibraryServer::List(const library::ListRequest& req, const StreamPtr<libra
       r->set_compressed(s.isCompressed);
       r->set_state(StateOf(s));
       r->set_backed_up(s.hasBackup);
+      if (!s.resultPath.empty()) r->set_result_path(util::MakeUtf8Valid(s.resultPath));
     }
     after = page.back().id;
     // A client that has gone ends the listing; the next page is not worth making.
@@ -109,12 +113,86 @@ Result<library::RestoreResponse> LibraryServer::Restore(web::CallContext&, const
   return resp;
 }
 
+Result<library::DescribeResponse> LibraryServer::Describe(web::CallContext&, const library::DescribeRequest& req) {
+  auto manager = task::GetManager();
+  if (!manager) return grpcweb::StatusError(grpcweb::kUnknown, "the task manager is not running");
+  library::DescribeResponse resp;
+  resp.mutable_details()->Reserve(req.ids_size());
+  for (uint64_t id : req.ids()) {
+    library::ImageDetails* d = resp.add_details();
+    d->set_id(id);
+    const task::TaskImagePtr ti = manager->GetImage(id);
+    if (!ti) continue;
+    const task::ImageDetails got = task::DescribeImage(*ti);
+    d->set_found(true);
+    d->set_width(got.width);
+    d->set_height(got.height);
+    d->set_orientation(got.orientation);
+    d->set_result_width(got.resultWidth);
+    d->set_result_height(got.resultHeight);
+    d->set_error(util::MakeUtf8Valid(got.error));
+  }
+  return resp;
+}
+
+Result<library::StopResponse> LibraryServer::Stop(web::CallContext&, const library::StopRequest& req) {
+  log::Plain(EchoLine("Library.Stop", req));
+  auto manager = task::GetManager();
+  if (!manager) return grpcweb::StatusError(grpcweb::kUnknown, "the task manager is not running");
+  const std::vector<uint64_t> stopped = manager->Stop(std::vector<uint64_t>(req.ids().begin(), req.ids().end()));
+  library::StopResponse resp;
+  resp.mutable_stopped_ids()->Assign(stopped.begin(), stopped.end());
+  return resp;
+}
+
+Result<library::MakeFoldersResponse> LibraryServer::MakeFolders(web::CallContext&,
+                                                                const library::MakeFoldersRequest& req) {
+  log::Plain(EchoLine("Library.MakeFolders", req));
+  library::MakeFoldersResponse resp;
+  for (const std::string& p : req.paths()) {
+    library::FolderMade* f = resp.add_folders();
+    f->set_path(p);
+    if (Error err = util::MakeFolder(p)) f->set_error(util::MakeUtf8Valid(err.text()));
+  }
+  return resp;
+}
+
+Result<library::ListFoldersResponse> LibraryServer::ListFolders(web::CallContext&,
+                                                                const library::ListFoldersRequest& req) {
+  const std::string home = util::HomeFolder();
+  const util::FolderListing listing = util::ListFolder(req.path().empty() ? home : req.path());
+  library::ListFoldersResponse resp;
+  resp.set_home(util::MakeUtf8Valid(home));
+  if (listing.err) {
+    resp.set_path(util::MakeUtf8Valid(listing.path.empty() ? req.path() : listing.path));
+    resp.set_error(util::MakeUtf8Valid(listing.err.text()));
+    return resp;
+  }
+  resp.set_path(util::MakeUtf8Valid(listing.path));
+  if (listing.path != "/") resp.set_parent(util::MakeUtf8Valid(path::Dir(listing.path)));
+  resp.set_image_count(listing.imageCount);
+  resp.mutable_folders()->Reserve(static_cast<int>(listing.folders.size()));
+  for (const util::SubFolder& sub : listing.folders) {
+    library::FolderEntry* f = resp.add_folders();
+    f->set_name(util::MakeUtf8Valid(sub.name));
+    f->set_path(util::MakeUtf8Valid(path::Join({listing.path, sub.name})));
+    f->set_image_count(sub.imageCount);
+    f->set_has_subfolders(sub.hasSubfolders);
+    f->set_partial(sub.partial);
+  }
+  return resp;
+}
+
 grpcweb::ServiceDesc RegisterLibraryServer(std::shared_ptr<LibraryServer> impl) {
   grpcweb::ServiceDesc d;
   d.name = "zem.library.Library";
   d.methods.push_back(StreamingMethod("List", impl, &LibraryServer::List));
   d.methods.push_back(UnaryMethod("CheckPaths", impl, &LibraryServer::CheckPaths));
   d.methods.push_back(UnaryMethod("Restore", impl, &LibraryServer::Restore));
+  d.methods.push_back(UnaryMethod("Describe", impl, &LibraryServer::Describe));
+  d.methods.push_back(UnaryMethod("Stop", impl, &LibraryServer::Stop));
+  d.methods.push_back(UnaryMethod("MakeFolders", impl, &LibraryServer::MakeFolders));
+  d.methods.push_back(UnaryMethod("ListFolders", impl, &LibraryServer::ListFolders));
   return d;
 }
 

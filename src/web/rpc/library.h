@@ -2,7 +2,9 @@
 // manager holds, streamed in batches in id order, and what an inclusion
 // would meet at given paths. It lets a front end show what the service
 // already holds after a reload, from a second window, or after another
-// client included a folder; and a restore that says what came of each image.
+// client included a folder; a restore that says what came of each image;
+// what a tile shows of its files; a stop of a run; and the folders of a
+// folder picker and of a compression's output.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,10 @@ class LibraryServer {
   Error List(const library::ListRequest& req, const StreamPtr<library::ListResponse>& stream);
   Result<library::CheckPathsResponse> CheckPaths(web::CallContext& ctx, const library::CheckPathsRequest& req);
   Result<library::RestoreResponse> Restore(web::CallContext& ctx, const library::RestoreRequest& req);
+  Result<library::DescribeResponse> Describe(web::CallContext& ctx, const library::DescribeRequest& req);
+  Result<library::StopResponse> Stop(web::CallContext& ctx, const library::StopRequest& req);
+  Result<library::MakeFoldersResponse> MakeFolders(web::CallContext& ctx, const library::MakeFoldersRequest& req);
+  Result<library::ListFoldersResponse> ListFolders(web::CallContext& ctx, const library::ListFoldersRequest& req);
 };
 
 // The method table of `zem.library.Library` over `impl`, for the bridge.

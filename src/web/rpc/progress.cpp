@@ -1,5 +1,6 @@
 #include "web/rpc/progress.h"
 
+#include "task/errors.h"
 #include "util/text.h"
 
 namespace zem::rpc {
@@ -61,6 +62,7 @@ void SendCompressFailed(uint64_t id, const Error& err) {
 void onCompressStart(const task::TaskImagePtr& image) { SendCompressStart(image->ID()); }
 void onCompressSuccess(const task::TaskImagePtr& image) { SendCompressSuccess(image->ID(), image->CompressedSize()); }
 void onCompressFailed(const task::TaskImagePtr& image, const Error& err) { SendCompressFailed(image->ID(), err); }
+void onCompressStopped(const task::TaskImagePtr& image) { SendCompressFailed(image->ID(), task::errorStopped); }
 
 Error ServeCompressProgress(const StreamPtr<CompressProgressResponse>& stream) {
   streamCompressProgressResponse().Set(stream);

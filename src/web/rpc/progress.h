@@ -40,6 +40,10 @@ void SendCompressFailed(uint64_t id, const Error& err);
 void onCompressStart(const task::TaskImagePtr& image);
 void onCompressSuccess(const task::TaskImagePtr& image);
 void onCompressFailed(const task::TaskImagePtr& image, const Error& err);
+// A stop took the image off the queue: its final event, a failure with
+// task::errorStopped, so that a front end's count of outcomes adds up to the
+// images it sent.
+void onCompressStopped(const task::TaskImagePtr& image);
 
 // Runs one CompressProgress call: subscribe, wait for the call to end, leave.
 Error ServeCompressProgress(const StreamPtr<CompressProgressResponse>& stream);
