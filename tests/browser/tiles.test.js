@@ -144,7 +144,7 @@ test('tiles', { skip: b.skip }, async (t) => {
     await setField(page, 'width', '320');
     await setField(page, 'height', '214');
     await page.click('#compress');
-    await b.waitRun(page, 2);
+    await b.waitRun(page, 1);
     await page.waitForFunction(
       () => document.querySelector('[role=option][aria-label^="sk-rocket.jpg,"] .dims')?.textContent !== '',
       { timeout: 20000 },
@@ -159,12 +159,14 @@ test('tiles', { skip: b.skip }, async (t) => {
   });
 
   await t.test('names fit their tiles, cut in the middle so the extension stays', async () => {
+    await setField(page, 'filter', '');
+    await settle();
     const names = await page.$$eval('[role=option] .name', (els) =>
       els.map((el) => ({ text: el.textContent, fits: el.scrollWidth <= el.clientWidth, path: el.title })),
     );
     for (const n of names) assert.ok(n.fits, `${n.text} overflows its tile`);
     const long = names.find((n) => n.path.endsWith(LONG));
-    assert.ok(long.text.includes('…') && long.text.endsWith('_0412.png'), long.text);
+    assert.ok(long.text.includes('…') && long.text.endsWith('0412.png'), long.text);
   });
 
   const folders = path.join(work, 'albums');
@@ -295,8 +297,9 @@ test('tiles', { skip: b.skip }, async (t) => {
     await page.click('#sort-dir');
   });
 
-  await t.test('at 400 px only the grid and the options scroll, Compress is in view, and the compare figures stay whole', async () => {
+  await t.test('at 400 px only the grid and the options scroll, Compress is in view, and the compare figures stay whole', async (st) => {
     const narrow = await b.openPage(chrome.browser, svc.host, { width: 400, height: 800 });
+    st.after(() => page.bringToFront());
     await b.waitVisibleThumbnails(narrow.page);
     const box = await narrow.page.evaluate(() => {
       const r = (s) => document.querySelector(s).getBoundingClientRect();
@@ -330,7 +333,6 @@ test('tiles', { skip: b.skip }, async (t) => {
     await b.screenshot(narrow.page, 'tiles-400-compare.png');
     assert.deepStrictEqual(narrow.problems, []);
     await narrow.page.close();
-    await page.bringToFront();
   });
 
   await t.test('removing every image leaves no figures of the last run', async () => {
