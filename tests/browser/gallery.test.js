@@ -62,14 +62,18 @@ test('gallery', { skip: b.skip }, async (t) => {
       } else {
         assert.notDeepStrictEqual(x.natural, FALLBACK, `${x.name} got the fallback picture`);
       }
-      // Fitted into the 120 px box, never stretched or cropped.
+      // Fitted into the 120 px box, never stretched or cropped; a quarter
+      // turn (EXIF orientations 5 to 8) swaps the sides.
       assert.ok(x.shown[0] <= 120.5 && x.shown[1] <= 120.5, `${x.name} shown at ${x.shown}`);
-      const ratio = (x.shown[0] / x.shown[1]) / (x.natural[0] / x.natural[1]);
+      const [nw, nh] = x.orientation >= 5 ? [x.natural[1], x.natural[0]] : x.natural;
+      const ratio = (x.shown[0] / x.shown[1]) / (nw / nh);
       assert.ok(Math.abs(ratio - 1) < 0.03, `${x.name} distorted: ${x.shown} from ${x.natural}`);
     }
+    // Stored 160 x 120 with orientation 6: shown upright, 90 x 120.
     const lens = ts.find((x) => x.name === 'goexif-has-lens-info.jpg');
     assert.deepStrictEqual(lens.natural, [160, 120]);
-    assert.deepStrictEqual(lens.shown, [120, 90]);
+    assert.strictEqual(lens.orientation, 6);
+    assert.deepStrictEqual(lens.shown, [90, 120]);
     const small = ts.find((x) => x.name === 'sk-foo3x5x4indexed.png');
     assert.ok(small.shown[0] <= small.natural[0], 'a small picture is not blown up');
     assert.strictEqual(await page.$eval('[role=listbox]', (el) => el.querySelectorAll(':scope > [role=option]').length), n);

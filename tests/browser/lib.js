@@ -127,6 +127,8 @@ async function tiles(page) {
         loaded: img.complete && img.naturalWidth > 0,
         natural: [img.naturalWidth, img.naturalHeight],
         shown: [r.width, r.height],
+        // The EXIF orientation the picture is turned by (1: as stored).
+        orientation: Number(img.dataset.orientation || 1),
         state: t.dataset.state,
         stateText: t.querySelector('.state').textContent,
         stateTitle: t.querySelector('.state').title,
@@ -138,19 +140,23 @@ async function tiles(page) {
   );
 }
 
-// Resolves once `n` tiles are in the document and each has its thumbnail.
+// Resolves once `n` tiles are in the document and each shows its thumbnail
+// (loaded, and turned: a JPEG's waits for its orientation).
 async function waitThumbnails(page, n, timeout = 60000) {
   await page.waitForFunction(
     (count) => {
-      const imgs = [...document.querySelectorAll('[role=option] img')];
-      return imgs.length === count && imgs.every((i) => i.complete && i.naturalWidth > 0);
+      const ts = [...document.querySelectorAll('[role=option]')];
+      return ts.length === count && ts.every((t) => {
+        const i = t.querySelector('img');
+        return i.complete && i.naturalWidth > 0 && !t.classList.contains('await-turn');
+      });
     },
     { timeout },
     n,
   );
 }
 
-// Resolves once every tile in view has its thumbnail (and one is in view).
+// Resolves once every tile in view shows its thumbnail (and one is in view).
 async function waitVisibleThumbnails(page, timeout = 60000) {
   await page.waitForFunction(
     () => {
@@ -161,7 +167,7 @@ async function waitVisibleThumbnails(page, timeout = 60000) {
       });
       return inView.length > 0 && inView.every((t) => {
         const i = t.querySelector('img');
-        return i.complete && i.naturalWidth > 0;
+        return i.complete && i.naturalWidth > 0 && !t.classList.contains('await-turn');
       });
     },
     { timeout },
