@@ -297,10 +297,14 @@ export class Gallery {
     // The details, once in: the thumbnail turned as the JPEG's EXIF says
     // (held back until it is known, so that no picture shows on its side
     // first), and new pixels when the result has them.
-    const d = this.details && this.details.current(rec) ? rec.details : null;
-    const turn = String(d ? d.orientation : 1);
+    // The orientation read before a new result or a new id stays until the
+    // new one is in (a result keeps its original's), so a tile is hidden
+    // only before its first answer.
+    const known = this.details ? rec.details : null;
+    const d = known && this.details.current(rec) ? known : null;
+    const turn = String(known ? known.orientation : 1);
     if (img.dataset.orientation !== turn) img.dataset.orientation = turn;
-    tile.classList.toggle('await-turn', !d && /\.jpe?g$/i.test(rec.name) && this.details !== null && this.details.pending(rec));
+    tile.classList.toggle('await-turn', !known && /\.jpe?g$/i.test(rec.name) && this.details !== null && this.details.pending(rec));
     const resized = d && rec.compressed ? resizedText(d.width, d.height, d.resultWidth, d.resultHeight) : '';
     dims.textContent = resized;
     dims.title = resized ? 'Pixels of the original → of the result' : '';
