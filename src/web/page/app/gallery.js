@@ -125,17 +125,22 @@ export class Gallery {
     this.cols = cols;
     this.tileW = Math.max(96, Math.floor((width - GAP * (cols - 1)) / cols));
     this.rowH = TILE_H + GAP;
-    this.nameWidth = this.tileW - 14; // less the tile's padding and border
-    this.names.clear();
     // The name's font as the style sheet gives it, read off a tile in the
     // document (a tile being filled may not be in it yet).
     const probe = this.makeTile();
     probe.style.visibility = 'hidden';
     this.el.append(probe);
-    const cs = getComputedStyle(probe.children[1]);
-    if (!this.measureCtx) this.measureCtx = document.createElement('canvas').getContext('2d');
-    this.measureCtx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    const cs = getComputedStyle(probe.parts.name);
+    const font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
     probe.remove();
+    const nameWidth = this.tileW - 14; // less the tile's padding and border
+    if (!this.measureCtx) this.measureCtx = document.createElement('canvas').getContext('2d');
+    if (nameWidth !== this.nameWidth || font !== this.nameFont) {
+      this.measureCtx.font = font;
+      this.nameFont = font;
+      this.nameWidth = nameWidth;
+      this.names.clear();
+    }
     const rows = Math.ceil(this.items.length / cols);
     this.sizer.style.height = `${rows > 0 ? 2 * PAD + rows * this.rowH - GAP : 0}px`;
     this.el.style.setProperty('--tile-w', `${this.tileW}px`);
