@@ -3,7 +3,8 @@
 // cut in the middle, target sizes read as zem-cli reads them.
 import test from 'node:test';
 import assert from 'node:assert';
-import { baseName, checkOptions, cutMiddle, errorWords, fitMiddle, resizedText, formatCount, formatPercent, formatSize, parseTargetSize, savingPercent } from '../../../src/web/page/app/format.js';
+import { baseName, checkOptions, cutMiddle, errorWords, formatCount, formatPercent, formatSize, parseTargetSize, savingPercent } from '../../../src/web/page/app/format.js';
+import { fitMiddle, resizedText } from '../../../src/web/page/app/format.js';
 
 test('sizes, counts and percentages', () => {
   const sizes = [

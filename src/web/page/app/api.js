@@ -69,17 +69,17 @@ export async function list(onBatch, afterId = 0) {
   });
 }
 
-export async function checkPaths(paths) {
-  const bytes = await unary(LIBRARY + 'CheckPaths', encode(Msg.CheckPathsRequest, { paths }));
-  return decode(Msg.CheckPathsResponse, bytes).checks;
-}
-
 // What the tiles show beyond the listing, read from the files: one
 // {id, found, width, height, orientation, resultWidth, resultHeight, error}
 // per id, in order.
 export async function describe(ids) {
   const bytes = await unary(LIBRARY + 'Describe', encode(Msg.DescribeRequest, { ids }));
   return decode(Msg.DescribeResponse, bytes).details;
+}
+
+export async function checkPaths(paths) {
+  const bytes = await unary(LIBRARY + 'CheckPaths', encode(Msg.CheckPathsRequest, { paths }));
+  return decode(Msg.CheckPathsResponse, bytes).checks;
 }
 
 export const PathKind = { MISSING: 0, FOLDER: 1, IMAGE_FILE: 2, OTHER_FILE: 3, LINK: 4, UNREADABLE: 5 };

@@ -35,26 +35,6 @@ export function formatPercent(p, decimals = 0) {
   return `${signed(p.toFixed(decimals))} %`;
 }
 
-// The file name of a path ("/a/b/IMG_1.jpg" -> "IMG_1.jpg").
-export function baseName(path) {
-  const trimmed = path.replace(/\/+$/, '');
-  const i = trimmed.lastIndexOf('/');
-  return i < 0 ? trimmed : trimmed.slice(i + 1);
-}
-
-// Cuts a long name in the middle so that its end and extension stay:
-// "IMG_20240101_120000_0412.jpg" -> "IMG_20…0412.jpg".
-export function cutMiddle(name, max) {
-  const chars = Array.from(name);
-  if (chars.length <= max) return name;
-  const dot = name.lastIndexOf('.');
-  const ext = dot > 0 ? Array.from(name.slice(dot)) : [];
-  let tail = Math.max(Math.ceil((max - 1) / 2), Math.min(ext.length + 4, max - 2));
-  tail = Math.min(tail, max - 2);
-  const head = max - 1 - tail;
-  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - tail).join('');
-}
-
 // The longest middle cut of `name` (as cutMiddle makes it) whose width, by
 // `measure(text)` in pixels, is at most `width`: names of wide letters get
 // fewer characters than names of narrow ones.
@@ -76,6 +56,26 @@ export function resizedText(width, height, resultWidth, resultHeight) {
   if (!width || !height || !resultWidth || !resultHeight) return '';
   if (width === resultWidth && height === resultHeight) return '';
   return `${width}×${height} → ${resultWidth}×${resultHeight}`;
+}
+
+// The file name of a path ("/a/b/IMG_1.jpg" -> "IMG_1.jpg").
+export function baseName(path) {
+  const trimmed = path.replace(/\/+$/, '');
+  const i = trimmed.lastIndexOf('/');
+  return i < 0 ? trimmed : trimmed.slice(i + 1);
+}
+
+// Cuts a long name in the middle so that its end and extension stay:
+// "IMG_20240101_120000_0412.jpg" -> "IMG_20…0412.jpg".
+export function cutMiddle(name, max) {
+  const chars = Array.from(name);
+  if (chars.length <= max) return name;
+  const dot = name.lastIndexOf('.');
+  const ext = dot > 0 ? Array.from(name.slice(dot)) : [];
+  let tail = Math.max(Math.ceil((max - 1) / 2), Math.min(ext.length + 4, max - 2));
+  tail = Math.min(tail, max - 2);
+  const head = max - 1 - tail;
+  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - tail).join('');
 }
 
 // The service's failure codes as the page says them; the refusals the

@@ -142,9 +142,9 @@ export class Library {
       rec.queue = 'inwork';
     } else if (ev.status === 1) {
       rec.queue = 'idle';
+      rec.results++;
       rec.compressed = true;
       rec.compressedSize = ev.compressedSize;
-      rec.results++;
       rec.outcome = null;
       rec.error = '';
       rec.restored = false;
