@@ -1,6 +1,6 @@
 // Ten thousand tiny images: the gallery keeps only the tiles near the view in
-// the document while it is scrolled to the end, and asks only for the
-// thumbnails of tiles that were shown.
+// the document while it is scrolled to the end, asks only for the thumbnails
+// of tiles that were shown, and none while a fling goes by.
 'use strict';
 
 const test = require('node:test');
@@ -70,6 +70,44 @@ test('10,000 images', { skip: b.skip }, async (t) => {
   await b.waitVisibleThumbnails(page);
   await note();
   await b.screenshot(page, 'gallery-10000.png');
+
+  // A fling at 400 px a frame asks for no thumbnail while it lasts (the
+  // tiles passing by are only sketched), and the tiles in view fill once it
+  // stops. Resource timing tells when each request started.
+  const fling = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        performance.setResourceTimingBufferSize(100000);
+        performance.clearResourceTimings();
+        const g = document.getElementById('grid');
+        g.scrollTop = 0;
+        setTimeout(() => {
+          const t0 = performance.now();
+          let frames = 0;
+          let sketched = 0;
+          const tick = () => {
+            g.scrollTop += 400;
+            sketched = Math.max(sketched, document.querySelectorAll('.tile.passing').length);
+            if (++frames < 90) requestAnimationFrame(tick);
+            else resolve({ t0, t1: performance.now(), sketched });
+          };
+          requestAnimationFrame(tick);
+        }, 400);
+      }),
+  );
+  await b.waitVisibleThumbnails(page);
+  const starts = await page.evaluate(() =>
+    performance
+      .getEntriesByType('resource')
+      .filter((e) => e.name.includes('/thumbnail'))
+      .map((e) => e.startTime),
+  );
+  // The first frame of the fling may still see the grid at rest.
+  const during = starts.filter((x) => x > fling.t0 + 50 && x < fling.t1);
+  assert.deepStrictEqual(during, [], `${during.length} thumbnails asked during the fling`);
+  assert.ok(starts.some((x) => x >= fling.t1), 'the tiles in view were not filled after the fling');
+  assert.ok(fling.sketched > 0, 'no tile was sketched during the fling');
+  await note();
 
   assert.ok(most < MAX_TILES, `${most} tiles were in the document at once`);
   const asked = new Set(
