@@ -155,6 +155,7 @@ test('tiles', { skip: b.skip }, async (t) => {
     assert.strictEqual(dims, `640×427 → ${w}×${h}`);
     const label = await page.$eval('[role=option][aria-label^="sk-rocket.jpg,"]', (el) => el.getAttribute('aria-label'));
     assert.ok(label.endsWith(`, 640×427 → ${w}×${h}`), label);
+    await b.screenshot(page, 'tiles-resized.png');
     for (const id of ['target', 'width', 'height']) await setField(page, id, '');
   });
 
