@@ -146,8 +146,7 @@ function redraw() {
     : '';
   const n = shownSelected(view);
   const all = view.length > 0 && n === view.length;
-  const selectAllButton = $('select-all');
-  if (selectAllButton.textContent !== (all ? 'Select none' : 'Select all')) selectAllButton.textContent = all ? 'Select none' : 'Select all';
+  $('select-all').textContent = all ? 'Select none' : 'Select all';
   $('scope').textContent = n
     ? `Compress, Restore and Remove act on the ${plural(n, 'selected image')}.`
     : `Nothing selected: Compress acts on all ${plural(view.length, 'image')} shown; Restore and Remove act on a selection.`;
