@@ -49,7 +49,7 @@ export class Library {
         path: fields.path,
         name: baseName(fields.path),
         nameLower: baseName(fields.path).toLowerCase(),
-        pathLower: fields.path.toLowerCase(),
+        pathLower: null, // made when a filter first needs it
         originalSize: 0,
         compressed: false,
         compressedSize: 0,
@@ -181,7 +181,7 @@ export class Library {
     const c = this.cache;
     if (c && c.changes === this.changes && c.sort === sort && c.desc === desc && c.filter === f) return c.list;
     let list = [...this.records.values()];
-    if (f) list = list.filter((r) => r.pathLower.includes(f));
+    if (f) list = list.filter((r) => (r.pathLower ??= r.path.toLowerCase()).includes(f));
     const byName = (a, b) => collator.compare(a.name, b.name) || (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
     let cmp = byName;
     if (sort === 'size') cmp = (a, b) => a.originalSize - b.originalSize || byName(a, b);
