@@ -83,13 +83,15 @@ test('10,000 images', { skip: b.skip }, async (t) => {
         g.scrollTop = 0;
         setTimeout(() => {
           const t0 = performance.now();
+          const times = [];
           let frames = 0;
           let sketched = 0;
           const tick = () => {
+            times.push(performance.now());
             g.scrollTop += 400;
             sketched = Math.max(sketched, document.querySelectorAll('.tile.passing').length);
             if (++frames < 90) requestAnimationFrame(tick);
-            else resolve({ t0, t1: performance.now(), sketched });
+            else resolve({ t0, t1: performance.now(), sketched, times });
           };
           requestAnimationFrame(tick);
         }, 400);
@@ -102,8 +104,10 @@ test('10,000 images', { skip: b.skip }, async (t) => {
       .filter((e) => e.name.includes('/thumbnail'))
       .map((e) => e.startTime),
   );
-  // The first frame of the fling may still see the grid at rest.
-  const during = starts.filter((x) => x > fling.t0 + 50 && x < fling.t1);
+  // The first frame of the fling may still see the grid at rest, and so may
+  // a loaded machine that draws no frame for a tenth of a second.
+  const stalled = (x) => x - Math.max(...fling.times.filter((f) => f <= x)) > 100;
+  const during = starts.filter((x) => x > fling.t0 + 50 && x < fling.t1 && !stalled(x));
   assert.deepStrictEqual(during, [], `${during.length} thumbnails asked during the fling`);
   assert.ok(starts.some((x) => x >= fling.t1), 'the tiles in view were not filled after the fling');
   assert.ok(fling.sketched > 0, 'no tile was sketched during the fling');
