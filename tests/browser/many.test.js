@@ -12,9 +12,11 @@ const b = require('./lib');
 const COUNT = 10000;
 const MAX_TILES = 300;
 
-// The ids of the tiles whose box meets the grid's visible box now, and how
-// many tiles the document holds.
-function look(page) {
+// The ids of the tiles whose box meets the grid's visible box, and how many
+// tiles the document holds, once the gallery has drawn the grid where it is
+// scrolled to (a loaded machine may not have yet).
+async function look(page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   return page.$$eval('[role=option]', (ts) => {
     const g = document.getElementById('grid').getBoundingClientRect();
     const shown = ts

@@ -147,11 +147,13 @@ export class Gallery {
     this.el.style.setProperty('--tile-h', `${TILE_H}px`);
   }
 
-  // Rows [first, last] in view, without overscan.
+  // Rows [first, last] in view, without overscan: row r covers
+  // [PAD + r * rowH, PAD + r * rowH + TILE_H), and a row whose tiles end in
+  // the gap above the view is not in it.
   visibleRows() {
     const top = this.el.scrollTop - PAD;
-    const first = Math.max(0, Math.floor(top / this.rowH));
-    const last = Math.floor((top + this.el.clientHeight) / this.rowH);
+    const first = Math.max(0, Math.floor((top - TILE_H) / this.rowH) + 1);
+    const last = Math.ceil((top + this.el.clientHeight) / this.rowH) - 1;
     return [first, last];
   }
 
