@@ -164,7 +164,9 @@ class BackupFolderListing {
 
 // Takes up what the index knows for the new records of one include: each
 // record whose file is still the result an index entry recorded becomes the
-// compressed image of that entry, its backup the original. Records are looked
+// compressed image of that entry, its backup the original; and each whose
+// output entry's result is still the recorded file in its output folder
+// becomes compressed into that folder, its file the original. Records are looked
 // up batch by batch while the walk goes on, with what the walk saw of each
 // file, and their backups are checked against a listing of the backup folder
 // that runs beside the walk: the three wait for the file system together.

@@ -43,12 +43,21 @@ class ImageRoutes : public ::testing::Test {
   std::string LoggedReason(const std::string& path) {
     const std::string needle = "GET      " + path + "\n";
     EXPECT_TRUE(svc_->WaitForOutput(needle));
-    const std::string out = svc_->Stdout();
-    const size_t at = out.rfind(needle);
-    if (at == std::string::npos) return "";
-    const size_t begin = at + needle.size();
-    const std::string next = out.substr(begin, out.find('\n', begin) - begin);
-    return next.rfind("Error #01: ", 0) == 0 ? next.substr(11) : "";
+    // The reason is the next line, which may still be on its way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::string out = svc_->Stdout();
+      const size_t at = out.rfind(needle);
+      if (at == std::string::npos) return "";
+      const size_t begin = at + needle.size();
+      const size_t end = out.find('\n', begin);
+      if (end == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const std::string next = out.substr(begin, end - begin);
+      return next.rfind("Error #01: ", 0) == 0 ? next.substr(11) : "";
+    }
   }
 
   std::string root_, in_;
