@@ -3,26 +3,38 @@
 //    budget, and the time to load it in Chromium and to fetch its files over
 //    HTTP, from the service and from nginx serving the same bytes as static
 //    files;
-//  - Add of a folder of 10,000 images to the first screen of thumbnails,
-//    against zem-cli's include of the same folder (to its "included" line);
-//  - scrolling the gallery of 10,000 tiles, with the DevTools performance
-//    timeline (Chromium's trace): the main thread's work per frame, p50 and
-//    p95, against the 16 ms frame budget of a 60 Hz display.
-// Usage: node bench/page.js [build-dir] [rounds]
-//   (needs tests/browser/node_modules, Debian's chromium, nginx and the corpus)
+//  - Add of a folder of 100,000 images to the first screen of thumbnails,
+//    against zem-cli's include of the same folder (to its "included" line),
+//    both in each round: the ratio, at most 2;
+//  - fast scrolling (400 px a frame) through the gallery of 100,000 tiles,
+//    with the DevTools performance timeline (Chromium's trace): the main
+//    thread's work per frame, p50 and p95, against the 16 ms frame budget of
+//    a 60 Hz display. Chromium and the service run on two processors (as on
+//    a small laptop, whatever this machine has): once quiet, and once while
+//    another process keeps both of them busy, where the goal is 33 ms.
+// Usage: node bench/page.js [build-dir] [rounds] [load,add,scroll]
+//   (needs tests/browser/node_modules, Debian's chromium, nginx, taskset and
+//   the corpus; ZEM_BENCH_CPUS="a,b" picks the two processors, by default the
+//   last two)
 'use strict';
 
 const path = require('node:path');
 const fs = require('node:fs');
 const http = require('node:http');
-const { spawn } = require('node:child_process');
+const os = require('node:os');
+const { spawn, execFileSync } = require('node:child_process');
 const build = path.resolve(process.argv[2] || path.join(__dirname, '..', 'build', 'release'));
 process.env.ZEM_BINARY = process.env.ZEM_BINARY || path.join(build, 'src', 'zem');
 const b = require('../tests/browser/lib');
 
 const rounds = Number(process.argv[3] || 5);
-const COUNT = 10000;
+const parts = new Set((process.argv[4] || 'load,add,scroll').split(','));
+const COUNT = 100000;
 const FRAME_BUDGET_MS = 16;
+const LOADED_BUDGET_MS = 33;
+const ADD_GOAL_RATIO = 2;
+const FAST_PX = 400;
+const cpus = process.env.ZEM_BENCH_CPUS || `${os.cpus().length - 2},${os.cpus().length - 1}`;
 
 const median = (v) => pct(v, 0.5);
 function pct(values, p) {
@@ -174,7 +186,7 @@ async function pageLoad(browser, work) {
 function manyImages(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const tiny = fs.readFileSync(path.join(b.corpus, 'png', 'sk-foo3x5x4indexed.png'));
-  for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(dir, `img${String(i).padStart(5, '0')}.png`), tiny);
+  for (let i = 0; i < COUNT; i++) fs.writeFileSync(path.join(dir, `img${String(i).padStart(6, '0')}.png`), tiny);
 }
 
 // zem-cli against a fresh service: from its start to its "included" line.
@@ -266,33 +278,76 @@ async function scrollTrace(page, step, frames) {
   };
 }
 
-async function scrolling(browser, dir, work) {
+// Another process that keeps the processors `cpus` busy: one spinning
+// thread for each.
+function busy(cpuList) {
+  const n = cpuList.split(',').length;
+  const code = `const { Worker } = require('node:worker_threads');
+for (let i = 1; i < ${n}; i++) new Worker('for (;;) {}', { eval: true });
+for (;;) {}`;
+  return spawn('taskset', ['-c', cpuList, process.execPath, '-e', code], { stdio: 'ignore' });
+}
+
+// Fast scrolling: rounds of 240 frames at 400 px a frame, each from its own
+// place along the 100,000 tiles, so that together they pass through the
+// whole list; the first screen of thumbnails fills before each round.
+async function scrollRounds(page) {
+  const all = { wall: [], cpu: [], intervals: [] };
+  const height = await page.$eval('#grid', (g) => g.scrollHeight - g.clientHeight);
+  for (let r = 0; r < rounds; r++) {
+    const top = Math.floor((height - FAST_PX * 240) * (r / Math.max(1, rounds - 1)));
+    await page.$eval('#grid', (g, y) => (g.scrollTop = y), Math.max(0, top));
+    await b.waitVisibleThumbnails(page, 60000);
+    await sleep(300);
+    const got = await scrollTrace(page, FAST_PX, 240);
+    for (const k of Object.keys(all)) all[k].push(...got[k]);
+  }
+  return all;
+}
+
+function report(what, all, budget) {
+  console.log(`  ${what}: ${all.wall.length} main-thread frames`);
+  console.log(`    frame time (BeginMainFrame, wall): p50 ${ms(median(all.wall))}, p95 ${ms(pct(all.wall, 0.95))}, max ${ms(Math.max(...all.wall))}; budget ${budget} ms (p95/budget ${(pct(all.wall, 0.95) / budget).toFixed(2)})`);
+  console.log(`    frame time (main thread's CPU):    p50 ${ms(median(all.cpu))}, p95 ${ms(pct(all.cpu, 0.95))}`);
+  console.log(`    presented frames: interval p50 ${ms(median(all.intervals))}, p95 ${ms(pct(all.intervals, 0.95))}, max ${ms(Math.max(...all.intervals))} (16.7 ms at 60 Hz)`);
+}
+
+async function scrolling(dir, work) {
+  const chrome = await b.launch({ cpus });
   const svc = await b.startService(['-binDir', b.toolDir, '-cacheDir', path.join(work, 'cache-scroll')]);
-  const { page } = await openAndAdd(browser, svc, dir);
+  // The service's threads, those it has and those it will make, on the same two.
+  execFileSync('taskset', ['-a', '-p', '-c', cpus, String(svc.child.pid)], { stdio: 'ignore' });
+  const { page } = await openAndAdd(chrome.browser, svc, dir);
+  let load = null;
   try {
     await b.waitVisibleThumbnails(page, 120000);
     await page.mouse.move(5, 5); // the pointer off the grid, as while dragging the scroll bar
-    for (const [what, step] of [
-      ['steady (60 px a frame)', 60],
-      ['fast (400 px a frame)', 400],
-    ]) {
-      const all = { wall: [], cpu: [], intervals: [] };
-      for (let r = 0; r < rounds; r++) {
-        await page.$eval('#grid', (g) => (g.scrollTop = 0));
-        await sleep(300);
-        const got = await scrollTrace(page, step, 240);
-        for (const k of Object.keys(all)) all[k].push(...got[k]);
-      }
-      const tiles = await page.$$eval('[role=listitem]', (t) => t.length);
-      console.log(`scrolling 10,000 tiles, ${what}: ${all.wall.length} main-thread frames, ${tiles} tiles in the document`);
-      console.log(`  frame time (BeginMainFrame, wall): p50 ${ms(median(all.wall))}, p95 ${ms(pct(all.wall, 0.95))}; budget ${FRAME_BUDGET_MS} ms`);
-      console.log(`  frame time (main thread's CPU):    p50 ${ms(median(all.cpu))}, p95 ${ms(pct(all.cpu, 0.95))}; budget ${FRAME_BUDGET_MS} ms`);
-      console.log(`  presented frames: interval p50 ${ms(median(all.intervals))}, p95 ${ms(pct(all.intervals, 0.95))} (16.7 ms at 60 Hz)`);
-    }
+    const tiles = await page.$$eval('[role=option]', (t) => t.length);
+    console.log(`fast scrolling through ${COUNT.toLocaleString('en')} tiles, ${FAST_PX} px a frame, Chromium and the service on processors ${cpus} (${tiles} tiles in the document):`);
+    report('quiet', await scrollRounds(page), FRAME_BUDGET_MS);
+    load = busy(cpus);
+    await sleep(500);
+    report('while another process keeps both processors busy', await scrollRounds(page), LOADED_BUDGET_MS);
   } finally {
+    if (load) load.kill('SIGKILL');
     await page.close();
     await b.stopService(svc);
+    await chrome.close();
   }
+}
+
+// Add of the folder, the page and zem-cli in turn, each against a fresh
+// service.
+async function adding(browser, dir, work) {
+  const cli = [];
+  const page = [];
+  for (let i = 0; i < rounds; i++) {
+    cli.push(await cliInclude(dir, work));
+    page.push(await pageAdd(browser, dir, work));
+  }
+  const ratio = median(page) / median(cli);
+  console.log(`Add of ${COUNT.toLocaleString('en')} images to the first screen of thumbnails: page ${ms(median(page))} (median of ${rounds})`);
+  console.log(`  zem-cli include of the same folder to its "included" line: ${ms(median(cli))}; ratio ${ratio.toFixed(2)} (goal at most ${ADD_GOAL_RATIO})`);
 }
 
 async function main() {
@@ -300,22 +355,15 @@ async function main() {
   const work = b.tempDir('zem-bench-page-');
   const chrome = await b.launch();
   try {
-    await pageLoad(chrome.browser, work);
+    if (parts.has('load')) await pageLoad(chrome.browser, work);
 
     const dir = path.join(work, 'many');
     manyImages(dir);
-    const cli = [];
-    const page = [];
-    for (let i = 0; i < rounds; i++) {
-      cli.push(await cliInclude(dir, work));
-      page.push(await pageAdd(chrome.browser, dir, work));
-    }
-    console.log(`Add of ${COUNT} images to the first screen of thumbnails: page ${ms(median(page))}`);
-    console.log(`  zem-cli include of the same folder to its "included" line: ${ms(median(cli))} (median of ${rounds}; ratio ${(median(page) / median(cli)).toFixed(2)})`);
-
-    await scrolling(chrome.browser, dir, work);
-  } finally {
+    if (parts.has('add')) await adding(chrome.browser, dir, work);
     await chrome.close();
+    if (parts.has('scroll')) await scrolling(dir, work);
+  } finally {
+    await chrome.close().catch(() => {});
     fs.rmSync(work, { recursive: true, force: true });
   }
 }

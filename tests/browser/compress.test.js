@@ -94,7 +94,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     }
 
     const name = 'b-sk-rocket.jpg';
-    const tile = await page.$(`[role=listitem]:has(img[alt="${name}"])`);
+    const tile = await page.$(`[role=option]:has(img[alt="${name}"])`);
     await tile.click({ count: 2 });
     await page.waitForSelector('#compare[open]');
     await page.waitForFunction(
@@ -147,7 +147,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('compare').open);
 
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#restore');
     await page.waitForFunction(() => /^Restored 3 originals\.$/.test(document.getElementById('status').textContent), { timeout: 60000 });
     for (const n of bNames) assert.strictEqual(b.sha(path.join(inPlace, n)), b.sha(source(n)), `${n} is not the original`);
@@ -164,7 +164,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await b.waitRun(page, 2);
     await waitSettled(page);
 
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#remove');
     await page.waitForSelector('#confirm[open]');
     assert.strictEqual(await b.text(page, '#confirm-text'), 'Remove 3 images from the list? The image files stay where they are.');
@@ -180,7 +180,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
 
     // Results in an output folder are not the only copy: no warning, and the files stay.
     await filterTo(page, '');
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#remove');
     await page.waitForSelector('#confirm[open]');
     assert.strictEqual(await page.$eval('#confirm-risk', (el) => el.hidden), true);
@@ -198,7 +198,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     const [kept, edited] = FILES.slice(0, 2).map(([, name]) => name);
     await b.addPath(page, c);
     await setOptions(page, {});
-    await page.click('#select-all');
+    await b.selectAll(page);
     await page.click('#compress');
     // Both done: the bar of an earlier run of two may still show its end
     // before this one has begun, and the picture must not be saved over
@@ -206,7 +206,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     await page.waitForFunction(
       (names) =>
         names.every((n) =>
-          [...document.querySelectorAll('[role=listitem]')].some(
+          [...document.querySelectorAll('[role=option]')].some(
             (t) => t.querySelector('.name').title.endsWith('/c/' + n) && t.dataset.state === 'done',
           ),
         ),
@@ -215,7 +215,7 @@ test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
     );
     const saved = Buffer.from('the picture the user saved afterwards');
     fs.writeFileSync(path.join(c, edited), saved);
-    // Both are still selected (a second Select all would select none).
+    await b.selectAll(page);
     await page.click('#restore');
     await page.waitForFunction(() => /^Restored /.test(document.getElementById('status').textContent), { timeout: 60000 });
     assert.strictEqual(
@@ -261,7 +261,7 @@ test('a reload shows what the service holds, with the right states', { skip: b.s
   await clickTile(page, 'goexif-sample1.jpg', 'Shift');
   await clickTile(page, 'sk-rocket.jpg', 'Control');
   await page.click('#compress');
-  await page.waitForFunction(() => document.querySelector('[role=listitem][data-state=working]'), { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('[role=option][data-state=working]'), { timeout: 30000 });
   // Another client adds a folder meanwhile.
   const d = path.join(work, 'd');
   b.copyCorpus(d, [['gif', 'sk-no_time_for_that_tiny.gif']]);
@@ -271,8 +271,8 @@ test('a reload shows what the service holds, with the right states', { skip: b.s
   await b.waitUp(page);
   await page.waitForFunction(
     (n) =>
-      document.querySelectorAll('[role=listitem]').length === 5 &&
-      document.querySelectorAll('[role=listitem][data-state=working]').length === n,
+      document.querySelectorAll('[role=option]').length === 5 &&
+      document.querySelectorAll('[role=option][data-state=working]').length === n,
     { timeout: 30000 },
     inWork,
   );

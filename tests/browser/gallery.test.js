@@ -62,17 +62,21 @@ test('gallery', { skip: b.skip }, async (t) => {
       } else {
         assert.notDeepStrictEqual(x.natural, FALLBACK, `${x.name} got the fallback picture`);
       }
-      // Fitted into the 120 px box, never stretched or cropped.
+      // Fitted into the 120 px box, never stretched or cropped; a quarter
+      // turn (EXIF orientations 5 to 8) swaps the sides.
       assert.ok(x.shown[0] <= 120.5 && x.shown[1] <= 120.5, `${x.name} shown at ${x.shown}`);
-      const ratio = (x.shown[0] / x.shown[1]) / (x.natural[0] / x.natural[1]);
+      const [nw, nh] = x.orientation >= 5 ? [x.natural[1], x.natural[0]] : x.natural;
+      const ratio = (x.shown[0] / x.shown[1]) / (nw / nh);
       assert.ok(Math.abs(ratio - 1) < 0.03, `${x.name} distorted: ${x.shown} from ${x.natural}`);
     }
+    // Stored 160 x 120 with orientation 6: shown upright, 90 x 120.
     const lens = ts.find((x) => x.name === 'goexif-has-lens-info.jpg');
     assert.deepStrictEqual(lens.natural, [160, 120]);
-    assert.deepStrictEqual(lens.shown, [120, 90]);
+    assert.strictEqual(lens.orientation, 6);
+    assert.deepStrictEqual(lens.shown, [90, 120]);
     const small = ts.find((x) => x.name === 'sk-foo3x5x4indexed.png');
     assert.ok(small.shown[0] <= small.natural[0], 'a small picture is not blown up');
-    assert.strictEqual(await page.$eval('[role=list]', (el) => el.querySelectorAll(':scope > [role=listitem]').length), n);
+    assert.strictEqual(await page.$eval('[role=listbox]', (el) => el.querySelectorAll(':scope > [role=option]').length), n);
   });
 
   await t.test('adding the folder again says nothing is new', async () => {
@@ -86,7 +90,7 @@ test('gallery', { skip: b.skip }, async (t) => {
     await page.waitForFunction(() => true);
     await new Promise((r) => setTimeout(r, 100));
     const bySize = (await b.tiles(page)).sort((x, y) => x.key - y.key);
-    const order = await page.$$eval('[role=listitem]', (ts) =>
+    const order = await page.$$eval('[role=option]', (ts) =>
       ts.sort((a, c) => Number(a.getAttribute('aria-posinset')) - Number(c.getAttribute('aria-posinset'))).map((t) => t.querySelector('img').alt),
     );
     const sizes = order.map((name) => fs.statSync(path.join(pics, name)).size);
@@ -94,7 +98,7 @@ test('gallery', { skip: b.skip }, async (t) => {
     assert.strictEqual(bySize.length, n);
     await page.click('#sort-dir');
     await new Promise((r) => setTimeout(r, 100));
-    const down = await page.$$eval('[role=listitem]', (ts) =>
+    const down = await page.$$eval('[role=option]', (ts) =>
       ts.sort((a, c) => Number(a.getAttribute('aria-posinset')) - Number(c.getAttribute('aria-posinset'))).map((t) => t.querySelector('img').alt),
     );
     assert.deepStrictEqual(down, [...order].reverse());
@@ -133,7 +137,7 @@ test('gallery', { skip: b.skip }, async (t) => {
       await page.keyboard.press('Tab');
       order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.getAttribute('role')));
     }
-    assert.deepStrictEqual(order, ['add', 'browse-add', 'recent', 'select-all', 'open-compare', 'sort', 'sort-dir', 'filter', 'listitem', 'out']);
+    assert.deepStrictEqual(order, ['add', 'browse-add', 'recent', 'select-all', 'open-compare', 'sort', 'sort-dir', 'filter', 'option', 'out']);
     // Back to the grid: arrows move the cursor, Shift+arrows select.
     await page.keyboard.down('Shift');
     await page.keyboard.press('Tab');
@@ -173,7 +177,7 @@ test('gallery', { skip: b.skip }, async (t) => {
     await page.waitForFunction(() => document.getElementById('cmp-name').textContent !== '');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('compare').open);
-    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('role')), 'listitem');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('role')), 'option');
 
     // Delete asks first; Cancel removes nothing.
     await page.keyboard.press('Delete');
@@ -194,7 +198,7 @@ test('gallery', { skip: b.skip }, async (t) => {
         const x = document.querySelector(s).getBoundingClientRect();
         return { top: x.top, bottom: x.bottom, right: x.right, width: x.width };
       };
-      const tiles = [...document.querySelectorAll('[role=listitem]')].map((t) => t.getBoundingClientRect().right);
+      const tiles = [...document.querySelectorAll('[role=option]')].map((t) => t.getBoundingClientRect().right);
       return {
         scrollWidth: document.documentElement.scrollWidth,
         grid: r('#grid'),

@@ -17,9 +17,15 @@ const haveBrowser = fs.existsSync(chromium);
 const skip = (!haveCorpus && 'corpus missing (scripts/make-corpus.sh build/corpus)') || (!haveBrowser && `no browser at ${chromium}`);
 
 // A headless Chromium with a fresh profile; the machine's network is closed,
-// so nothing that would reach out is left on.
-async function launch() {
+// so nothing that would reach out is left on. With `cpus` ("2,3") the
+// browser and every process it starts run on those processors only.
+async function launch({ cpus } = {}) {
   const profile = support.tempDir('zem-chromium-');
+  let executablePath = chromium;
+  if (cpus) {
+    executablePath = path.join(profile, 'chromium-on-cpus');
+    fs.writeFileSync(executablePath, `#!/bin/sh\nexec taskset -c '${cpus}' '${chromium}' "$@"\n`, { mode: 0o755 });
+  }
   const args = [
     '--disable-gpu',
     '--disable-quic',
@@ -30,7 +36,7 @@ async function launch() {
     `--user-data-dir=${profile}`,
   ];
   if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+  const browser = await puppeteer.launch({ executablePath, headless: true, args });
   return {
     browser,
     async close() {
@@ -108,7 +114,7 @@ async function addPath(page, text) {
 // can be set a frame before the tiles follow it.
 async function tiles(page) {
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  return page.$$eval('[role=list] [role=listitem]', (ts) =>
+  return page.$$eval('[role=listbox] [role=option]', (ts) =>
     ts.map((t) => {
       const img = t.querySelector('img');
       const r = img.getBoundingClientRect();
@@ -121,6 +127,8 @@ async function tiles(page) {
         loaded: img.complete && img.naturalWidth > 0,
         natural: [img.naturalWidth, img.naturalHeight],
         shown: [r.width, r.height],
+        // The EXIF orientation the picture is turned by (1: as stored).
+        orientation: Number(img.dataset.orientation || 1),
         state: t.dataset.state,
         stateText: t.querySelector('.state').textContent,
         stateTitle: t.querySelector('.state').title,
@@ -132,34 +140,45 @@ async function tiles(page) {
   );
 }
 
-// Resolves once `n` tiles are in the document and each has its thumbnail.
+// Resolves once `n` tiles are in the document and each shows its thumbnail
+// (loaded, and turned: a JPEG's waits for its orientation).
 async function waitThumbnails(page, n, timeout = 60000) {
   await page.waitForFunction(
     (count) => {
-      const imgs = [...document.querySelectorAll('[role=listitem] img')];
-      return imgs.length === count && imgs.every((i) => i.complete && i.naturalWidth > 0);
+      const ts = [...document.querySelectorAll('[role=option]')];
+      return ts.length === count && ts.every((t) => {
+        const i = t.querySelector('img');
+        return i.complete && i.naturalWidth > 0 && !t.classList.contains('await-turn');
+      });
     },
     { timeout },
     n,
   );
 }
 
-// Resolves once every tile in view has its thumbnail (and one is in view).
+// Resolves once every tile in view shows its thumbnail (and one is in view).
 async function waitVisibleThumbnails(page, timeout = 60000) {
   await page.waitForFunction(
     () => {
       const g = document.getElementById('grid').getBoundingClientRect();
-      const inView = [...document.querySelectorAll('[role=listitem]')].filter((t) => {
+      const inView = [...document.querySelectorAll('[role=option]')].filter((t) => {
         const r = t.getBoundingClientRect();
         return r.bottom > g.top && r.top < g.bottom;
       });
       return inView.length > 0 && inView.every((t) => {
         const i = t.querySelector('img');
-        return i.complete && i.naturalWidth > 0;
+        return i.complete && i.naturalWidth > 0 && !t.classList.contains('await-turn');
       });
     },
     { timeout },
   );
+}
+
+// Selects every image shown: the toolbar's button, unless it already says
+// Select none.
+async function selectAll(page) {
+  if ((await text(page, '#select-all')) === 'Select all') await page.click('#select-all');
+  await page.waitForFunction(() => document.getElementById('select-all').textContent === 'Select none');
 }
 
 function text(page, selector) {
@@ -351,6 +370,7 @@ module.exports = {
   waitThumbnails,
   waitVisibleThumbnails,
   waitRun,
+  selectAll,
   text,
   visible,
   copyCorpus,

@@ -76,7 +76,7 @@ test('a service restarted under the page', { skip: b.skip }, async (t) => {
     }, out);
     await page.click('#compress');
     await b.waitRun(page, names.length);
-    await page.waitForFunction(() => [...document.querySelectorAll('[role=listitem]')].every((t) => t.dataset.state === 'done'), {
+    await page.waitForFunction(() => [...document.querySelectorAll('[role=option]')].every((t) => t.dataset.state === 'done'), {
       timeout: 120000,
     });
     assert.deepStrictEqual(fs.readdirSync(out).sort(), names);

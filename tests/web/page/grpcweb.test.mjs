@@ -36,6 +36,25 @@ test('frames survive any split of the stream', () => {
   const r = new FrameReader();
   r.push(stream.slice(0, 7));
   assert.strictEqual(r.partial(), true);
+  // A header taken whole with its payload still to come is partial too.
+  const h = new FrameReader();
+  assert.deepStrictEqual(h.push(stream.slice(0, 5)), []);
+  assert.strictEqual(h.partial(), true);
+});
+
+test('a frame gathered from many small chunks, then frames that share one chunk', () => {
+  const big = Uint8Array.from({ length: 5000 }, (_, i) => (i * 7) & 255);
+  const stream = new Uint8Array([...frame(big), ...frame(Uint8Array.of(9)), ...frame(Uint8Array.of(8, 7))]);
+  const r = new FrameReader();
+  const got = [];
+  const cut = 5 + big.length + 3; // inside the second frame's header
+  for (let at = 0; at < cut; at += 13) got.push(...r.push(stream.slice(at, Math.min(cut, at + 13))));
+  got.push(...r.push(stream.slice(cut)));
+  assert.deepStrictEqual(
+    got.map((f) => [...f.payload]),
+    [[...big], [9], [8, 7]],
+  );
+  assert.strictEqual(r.partial(), false);
 });
 
 test('trailers', () => {

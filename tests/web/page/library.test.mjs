@@ -99,6 +99,9 @@ test('views sort and filter', () => {
   assert.deepStrictEqual(names(lib.view('saving', true, '')), ['img2.jpg', 'img10.jpg', 'Beach.png']);
   assert.deepStrictEqual(names(lib.view('name', false, 'IMG')), ['img2.jpg', 'img10.jpg']);
   assert.deepStrictEqual(names(lib.view('name', false, 'zzz')), []);
+  // Folders match too, in any case.
+  assert.deepStrictEqual(names(lib.view('name', false, '/Q')), ['Beach.png']);
+  assert.deepStrictEqual(names(lib.view('name', false, 'p/img1')), ['img10.jpg']);
   // A change shows in the next view.
   const v1 = lib.view('size', false, '');
   lib.applyEvent({ id: 3, status: SUCCESS, compressedSize: 1 });
@@ -147,6 +150,15 @@ test('a run counts the images that ended, and those the service no longer holds'
   assert.deepStrictEqual(run.outcomes(lib), { smaller: 1, already: 0, larger: 1, failed: 0, stopped: 0, other: 1 });
   run.start([keys[2]]); // a new run starts from zero
   assert.deepStrictEqual([run.finished, run.total], [0, 1]);
+  lib.applyEvent({ id: 3, status: SUCCESS, compressedSize: 10 });
+  run.end(keys[2]);
+  // Its figures stay while one of its images is held, and go with the last.
+  lib.delete(keys[0]);
+  run.settle(lib);
+  assert.deepStrictEqual([run.finished, run.total], [1, 1]);
+  lib.delete(keys[2]);
+  run.settle(lib);
+  assert.deepStrictEqual([run.finished, run.total, run.active], [0, 0, false]);
 });
 
 test('every image of a run is counted once: smaller, already compressed, kept, failed or stopped', () => {

@@ -79,6 +79,13 @@ test('decodes what the service sends', () => {
     { path: 'a', error: '' },
     { path: 'b', error: 'x' },
   ]);
+  // Describe: a 2560 x 1600 JPEG turned by orientation 6, its result 931 x
+  // 582; then an id the service does not hold.
+  const details = decode(Msg.DescribeResponse, bytes('0a 12 08 03 10 01 18 8014 20 c00c 28 06 30 a307 38 c604 0a 02 08 09'));
+  assert.deepStrictEqual(details.details, [
+    { id: 3, found: true, width: 2560, height: 1600, orientation: 6, resultWidth: 931, resultHeight: 582, error: '' },
+    { id: 9, found: false, width: 0, height: 0, orientation: 0, resultWidth: 0, resultHeight: 0, error: '' },
+  ]);
 });
 
 test('round trips and refuses truncated input', () => {

@@ -69,6 +69,14 @@ export async function list(onBatch, afterId = 0) {
   });
 }
 
+// What the tiles show beyond the listing, read from the files: one
+// {id, found, width, height, orientation, resultWidth, resultHeight, error}
+// per id, in order.
+export async function describe(ids) {
+  const bytes = await unary(LIBRARY + 'Describe', encode(Msg.DescribeRequest, { ids }));
+  return decode(Msg.DescribeResponse, bytes).details;
+}
+
 export async function checkPaths(paths) {
   const bytes = await unary(LIBRARY + 'CheckPaths', encode(Msg.CheckPathsRequest, { paths }));
   return decode(Msg.CheckPathsResponse, bytes).checks;

@@ -20,7 +20,8 @@ export class Compare {
     this.slider = $('cmp-split');
     this.zoomText = $('cmp-zoom');
     this.key = null;
-    this.split = 0.5;
+    this.split = 0.5; // where the user put the split line
+    this.shownSplit = 0.5; // where it is drawn: at the edge without a result
     this.view = { scale: 1, x: 0, y: 0 };
     this.natural = { w: 0, h: 0 };
     this.fitted = true;
@@ -88,7 +89,10 @@ export class Compare {
       if (rec.error) this.note(`Not compressed: ${rec.error}`);
       else this.note('Not compressed yet: the original alone is shown.');
     }
-    this.setSplit(rec.compressed ? this.split : 1);
+    // Without a result the original fills the view; the user's split waits
+    // for the next image that has one.
+    this.slider.disabled = !rec.compressed;
+    this.showSplit(rec.compressed ? this.split : 1);
     this.showFacts();
   }
 
@@ -173,13 +177,18 @@ export class Compare {
 
   setSplit(f) {
     this.split = Math.max(0, Math.min(1, f));
-    this.slider.value = String(Math.round(this.split * 100));
-    this.slider.setAttribute('aria-valuetext', `${Math.round(this.split * 100)} % original`);
+    this.showSplit(this.split);
+  }
+
+  showSplit(f) {
+    this.shownSplit = f;
+    this.slider.value = String(Math.round(f * 100));
+    this.slider.setAttribute('aria-valuetext', `${Math.round(f * 100)} % original`);
     this.placeSplit();
   }
 
   placeSplit() {
-    const x = this.split * this.stage.clientWidth;
+    const x = this.shownSplit * this.stage.clientWidth;
     this.sideB.style.clipPath = `inset(0 0 0 ${x}px)`;
     this.line.style.transform = `translateX(${x}px)`;
   }
@@ -216,7 +225,7 @@ export class Compare {
     this.stage.setPointerCapture(e.pointerId);
     const r = this.stage.getBoundingClientRect();
     const x = e.clientX - r.left;
-    const onLine = Math.abs(x - this.split * r.width) < 16 && this.dialog.dataset.compressed === 'yes';
+    const onLine = Math.abs(x - this.shownSplit * r.width) < 16 && this.dialog.dataset.compressed === 'yes';
     this.pointers.set(e.pointerId, { x: e.clientX, y: e.clientY });
     if (this.pointers.size === 2) {
       this.drag = { mode: 'pinch', dist: this.pinchDistance(), scale: this.view.scale };

@@ -35,6 +35,29 @@ export function formatPercent(p, decimals = 0) {
   return `${signed(p.toFixed(decimals))} %`;
 }
 
+// The longest middle cut of `name` (as cutMiddle makes it) whose width, by
+// `measure(text)` in pixels, is at most `width`: names of wide letters get
+// fewer characters than names of narrow ones.
+export function fitMiddle(name, width, measure) {
+  if (measure(name) <= width) return name;
+  let lo = 1; // a cut of this many characters fits, or nothing shorter does
+  let hi = Array.from(name).length - 1;
+  while (lo < hi) {
+    const mid = Math.ceil((lo + hi) / 2);
+    if (measure(cutMiddle(name, mid)) <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return cutMiddle(name, lo);
+}
+
+// "2560×1600 → 931×582" when a result's pixels differ from the original's,
+// else "" (also while either is unknown, 0).
+export function resizedText(width, height, resultWidth, resultHeight) {
+  if (!width || !height || !resultWidth || !resultHeight) return '';
+  if (width === resultWidth && height === resultHeight) return '';
+  return `${width}×${height} → ${resultWidth}×${resultHeight}`;
+}
+
 // The file name of a path ("/a/b/IMG_1.jpg" -> "IMG_1.jpg").
 export function baseName(path) {
   const trimmed = path.replace(/\/+$/, '');

@@ -1,22 +1,31 @@
-// The gallery: a virtual grid of square tiles. Only the rows near the view
-// exist in the document (plus the tile that holds the keyboard cursor), and a
-// thumbnail is asked for only once its tile has been in view for a moment,
-// so a fling past thousands of images requests none of them.
-import { cutMiddle, formatPercent, formatSize, savingPercent } from './format.js';
+// The gallery: a virtual grid of square tiles, a multi-select listbox. Only
+// the rows near the view exist in the document (plus the tile that holds the
+// keyboard cursor). Thumbnails and details are asked for the tiles in view
+// only while the grid moves slowly enough to look at them: a fling past
+// thousands of images requests none, and the tiles fill once it slows.
+import { Details } from './details.js';
+import { fitMiddle, formatCount, formatPercent, formatSize, resizedText, savingPercent } from './format.js';
 import { tileState } from './library.js';
 
 const GAP = 8;
 const PAD = 8;
 const MIN_TILE = 136;
-const TILE_H = 196;
+const TILE_H = 204;
 const OVERSCAN_ROWS = 2;
-// A tile must be in view this long while the grid scrolls before its
-// thumbnail is asked for.
-const DWELL_MS = 100;
+// The scroll speed is measured over this window; without a scroll event for
+// this long the grid counts as still.
+const SPEED_WINDOW_MS = 120;
+// Faster than a screen in this time is too fast to look at the tiles.
+const SCREEN_MS = 400;
+// How often a held request looks again whether the grid has slowed.
+const HOLD_CHECK_MS = 60;
+// Names cut by measure are kept for this many names at one width.
+const NAME_CACHE = 4000;
 
 export class Gallery {
-  // opts: {thumbUrl(rec) -> url or null, onSelect(key, mods), onAnchor(key),
-  //        onOpen(key), onSelectAll(), onClear(), onDelete()}
+  // opts: {thumbUrl(rec) -> url or null, describe(ids) -> details (optional),
+  //        onSelect(key, mods), onAnchor(key), onOpen(key), onSelectAll(),
+  //        onClear(), onDelete()}
   constructor(el, opts) {
     this.el = el;
     this.opts = opts;
@@ -31,10 +40,21 @@ export class Gallery {
     this.tileW = MIN_TILE;
     this.rowH = TILE_H + GAP;
     this.layoutKey = '';
-    this.lastScroll = 0;
-    this.prevVisible = new Set();
+    this.scrolls = []; // [time, scrollTop] of the recent scroll events
+    this.restTop = 0;
     this.thumbTimer = null;
     this.frame = 0;
+    this.names = new Map(); // name -> its cut at the current width
+    this.measureCtx = null;
+    this.details = opts.describe
+      ? new Details(opts.describe, (recs) => {
+          // Not a change of the view's order: only the tiles fill again.
+          for (const rec of recs) {
+            rec.version++;
+            this.update(rec);
+          }
+        })
+      : null;
 
     this.sizer = document.createElement('div');
     this.sizer.className = 'sizer';
@@ -44,7 +64,14 @@ export class Gallery {
     el.addEventListener(
       'scroll',
       () => {
-        this.lastScroll = performance.now();
+        const now = performance.now();
+        const s = this.scrolls;
+        // A scroll after a rest starts from where the grid rested, a frame ago.
+        if (s.length === 0 || now - s[s.length - 1][0] > SPEED_WINDOW_MS) s.splice(0, s.length, [now - 16, this.restTop]);
+        s.push([now, el.scrollTop]);
+        this.restTop = el.scrollTop;
+        // One sample older than the window stays, as the base of the speed.
+        while (s.length > 2 && now - s[1][0] > SPEED_WINDOW_MS) s.shift();
         this.schedule();
       },
       { passive: true },
@@ -98,18 +125,35 @@ export class Gallery {
     this.cols = cols;
     this.tileW = Math.max(96, Math.floor((width - GAP * (cols - 1)) / cols));
     this.rowH = TILE_H + GAP;
-    this.nameChars = Math.max(8, Math.floor((this.tileW - 12) / 7));
+    // The name's font as the style sheet gives it, read off a tile in the
+    // document (a tile being filled may not be in it yet).
+    const probe = this.makeTile();
+    probe.style.visibility = 'hidden';
+    this.el.append(probe);
+    const cs = getComputedStyle(probe.parts.name);
+    const font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    probe.remove();
+    const nameWidth = this.tileW - 14; // less the tile's padding and border
+    if (!this.measureCtx) this.measureCtx = document.createElement('canvas').getContext('2d');
+    if (nameWidth !== this.nameWidth || font !== this.nameFont) {
+      this.measureCtx.font = font;
+      this.nameFont = font;
+      this.nameWidth = nameWidth;
+      this.names.clear();
+    }
     const rows = Math.ceil(this.items.length / cols);
     this.sizer.style.height = `${rows > 0 ? 2 * PAD + rows * this.rowH - GAP : 0}px`;
     this.el.style.setProperty('--tile-w', `${this.tileW}px`);
     this.el.style.setProperty('--tile-h', `${TILE_H}px`);
   }
 
-  // Rows [first, last] in view, without overscan.
+  // Rows [first, last] in view, without overscan: row r covers
+  // [PAD + r * rowH, PAD + r * rowH + TILE_H), and a row whose tiles end in
+  // the gap above the view is not in it.
   visibleRows() {
     const top = this.el.scrollTop - PAD;
-    const first = Math.max(0, Math.floor(top / this.rowH));
-    const last = Math.floor((top + this.el.clientHeight) / this.rowH);
+    const first = Math.max(0, Math.floor((top - TILE_H) / this.rowH) + 1);
+    const last = Math.ceil((top + this.el.clientHeight) / this.rowH) - 1;
     return [first, last];
   }
 
@@ -135,6 +179,10 @@ export class Gallery {
         this.tiles.delete(k);
       }
     }
+    // Tiles that pass by too fast to be read are only sketched (their place,
+    // name and selection); they are filled once the grid slows.
+    const passing = this.tooFast();
+    const cursorKey = this.items[this.cursor]?.key;
     const fresh = document.createDocumentFragment();
     for (const k of want) {
       const i = this.indexOf.get(k);
@@ -147,12 +195,12 @@ export class Gallery {
           fresh.append(tile);
         }
         this.tiles.set(k, tile);
-        this.fill(tile, rec, i);
-        this.place(tile, i);
-      } else if (relayout || tile.dataset.index !== String(i) || tile.dataset.version !== String(rec.version)) {
-        this.fill(tile, rec, i);
-        this.place(tile, i);
+      } else if (!relayout && tile.dataset.index === String(i) && tile.dataset.version === String(rec.version)) {
+        continue;
       }
+      if (passing && k !== cursorKey) this.sketch(tile, rec, i);
+      else this.fill(tile, rec, i);
+      this.place(tile, i);
     }
     this.el.append(fresh);
     for (const tile of this.spare) tile.remove();
@@ -169,7 +217,7 @@ export class Gallery {
   makeTile() {
     const tile = document.createElement('div');
     tile.className = 'tile';
-    tile.setAttribute('role', 'listitem');
+    tile.setAttribute('role', 'option');
     const thumb = document.createElement('div');
     thumb.className = 'thumb';
     const img = document.createElement('img');
@@ -185,14 +233,39 @@ export class Gallery {
     size.className = 'size';
     const state = document.createElement('div');
     state.className = 'state';
-    const sel = document.createElement('span');
-    sel.className = 'sr-only sel';
-    tile.append(thumb, name, size, state, sel);
+    const dims = document.createElement('div');
+    dims.className = 'dims';
+    tile.append(thumb, name, size, state, dims);
+    tile.parts = { img, name, size, state, dims };
     return tile;
   }
 
+  // The widest middle cut of a name that its line holds, in the tile's font.
+  fitName(text) {
+    const hit = this.names.get(text);
+    if (hit !== undefined) return hit;
+    const ctx = this.measureCtx;
+    const cut = fitMiddle(text, this.nameWidth, (t) => ctx.measureText(t).width);
+    if (this.names.size >= NAME_CACHE) this.names.clear();
+    this.names.set(text, cut);
+    return cut;
+  }
+
+  sketch(tile, rec, i) {
+    tile.dataset.key = rec.key;
+    tile.dataset.id = rec.id ?? '';
+    tile.dataset.index = i;
+    tile.dataset.version = 'sketch'; // never a record's version: filled at the next look
+    tile.classList.add('passing');
+    tile.setAttribute('aria-label', rec.name);
+    tile.setAttribute('aria-posinset', i + 1);
+    tile.tabIndex = -1;
+    this.markSelected(tile, this.selected.has(rec.key));
+  }
+
   fill(tile, rec, i) {
-    const [thumb, name, size, state] = tile.children;
+    const { img, name, size, state, dims } = tile.parts;
+    tile.classList.remove('passing');
     tile.dataset.key = rec.key;
     tile.dataset.id = rec.id ?? '';
     tile.dataset.index = i;
@@ -200,7 +273,6 @@ export class Gallery {
     tile.setAttribute('aria-posinset', i + 1);
     tile.setAttribute('aria-setsize', this.items.length);
     tile.tabIndex = i === this.cursor ? 0 : -1;
-    const img = thumb.firstChild;
     if (img.alt !== rec.name) img.alt = rec.name;
     // A tile made again for an image already shown gets its picture at once;
     // one that moved to a new id (after a restart) asks for the new one.
@@ -216,25 +288,41 @@ export class Gallery {
       tile.classList.remove('no-thumb');
       img.removeAttribute('src');
     }
-    name.textContent = cutMiddle(rec.name, this.nameChars || 18);
+    name.textContent = this.fitName(rec.name);
     name.title = rec.path;
     size.textContent = formatSize(rec.originalSize);
-    size.title = `${rec.originalSize.toLocaleString('en')} bytes`;
+    size.title = `${formatCount(rec.originalSize)} bytes`;
     const st = tileState(rec);
     tile.dataset.state = st.kind;
     if (st.kind === 'done') {
       state.textContent = `${formatPercent(savingPercent(rec.originalSize, rec.compressedSize))} · ${formatSize(rec.compressedSize)}`;
-      state.title = `${rec.compressedSize.toLocaleString('en')} bytes`;
+      state.title = `${formatCount(rec.compressedSize)} bytes`;
     } else {
       state.textContent = st.text;
       state.title = st.kind === 'failed' || st.kind === 'larger' ? rec.error : '';
     }
+    // The details, once in: the thumbnail turned as the JPEG's EXIF says
+    // (held back until it is known, so that no picture shows on its side
+    // first), and new pixels when the result has them.
+    // The orientation read before a new result or a new id stays until the
+    // new one is in (a result keeps its original's), so a tile is hidden
+    // only before its first answer.
+    const known = this.details ? rec.details : null;
+    const d = known && this.details.current(rec) ? known : null;
+    const turn = String(known ? known.orientation : 1);
+    if (img.dataset.orientation !== turn) img.dataset.orientation = turn;
+    tile.classList.toggle('await-turn', !known && /\.jpe?g$/i.test(rec.name) && this.details !== null && this.details.pending(rec));
+    const resized = d && rec.compressed ? resizedText(d.width, d.height, d.resultWidth, d.resultHeight) : '';
+    dims.textContent = resized;
+    dims.title = resized ? 'Pixels of the original → of the result' : '';
+    const said = [rec.name, formatSize(rec.originalSize), state.textContent, resized, st.kind === 'failed' ? rec.error : ''];
+    tile.setAttribute('aria-label', said.filter(Boolean).join(', '));
     this.markSelected(tile, this.selected.has(rec.key));
   }
 
   markSelected(tile, on) {
     tile.classList.toggle('selected', on);
-    tile.lastChild.textContent = on ? ', selected' : '';
+    tile.setAttribute('aria-selected', on ? 'true' : 'false');
   }
 
   // Keys of the tiles in view now.
@@ -246,34 +334,53 @@ export class Gallery {
     return out;
   }
 
-  scheduleThumbs() {
-    if (this.thumbTimer !== null) return;
-    const calm = performance.now() - this.lastScroll >= DWELL_MS;
-    this.thumbTimer = setTimeout(() => this.thumbTick(), calm ? 0 : DWELL_MS);
+  // Pixels a millisecond over the recent scroll events; 0 once they stopped.
+  scrollSpeed() {
+    const now = performance.now();
+    const s = this.scrolls;
+    if (s.length === 0 || now - s[s.length - 1][0] > SPEED_WINDOW_MS) return 0;
+    const [t0, y0] = s[0];
+    const y1 = s[s.length - 1][1];
+    // Measured up to now: a grid that stopped slows down as time passes.
+    return Math.abs(y1 - y0) / Math.max(16, now - t0);
   }
 
-  // Asks for the thumbnails of tiles in view that were also in view at the
-  // previous tick, or all in view once the scrolling has stopped.
+  tooFast() {
+    return this.scrollSpeed() > this.el.clientHeight / SCREEN_MS;
+  }
+
+  scheduleThumbs() {
+    if (this.thumbTimer !== null) return;
+    this.thumbTimer = setTimeout(() => this.thumbTick(), this.tooFast() ? HOLD_CHECK_MS : 0);
+  }
+
+  // Asks for the thumbnails and details of the tiles in view, unless the
+  // grid moves too fast to look at them: then it looks again shortly.
   thumbTick() {
     this.thumbTimer = null;
-    const visible = this.visibleKeys();
-    const calm = performance.now() - this.lastScroll >= DWELL_MS;
-    let waiting = false;
-    for (const key of visible) {
-      if (this.asked.has(key)) continue;
-      const rec = this.items[this.indexOf.get(key)];
-      const url = rec && this.opts.thumbUrl(rec);
-      if (!url) continue;
-      if (calm || this.prevVisible.has(key)) {
-        this.asked.set(key, url);
-        const tile = this.tiles.get(key);
-        if (tile) tile.firstChild.firstChild.src = url;
-      } else {
-        waiting = true;
+    if (this.tooFast()) {
+      this.scheduleThumbs();
+      return;
+    }
+    for (const tile of this.tiles.values()) {
+      if (tile.dataset.version === 'sketch') {
+        this.schedule();
+        break;
       }
     }
-    this.prevVisible = visible;
-    if (waiting) this.scheduleThumbs();
+    const recs = [];
+    for (const key of this.visibleKeys()) {
+      const rec = this.items[this.indexOf.get(key)];
+      if (!rec) continue;
+      recs.push(rec);
+      if (this.asked.has(key)) continue;
+      const url = this.opts.thumbUrl(rec);
+      if (!url) continue;
+      this.asked.set(key, url);
+      const tile = this.tiles.get(key);
+      if (tile) tile.parts.img.src = url;
+    }
+    if (this.details) this.details.want(recs);
   }
 
   // Forgets the thumbnails asked for (their ids are gone).

@@ -21,33 +21,68 @@ export function frame(payload, flag = 0) {
   return out;
 }
 
-// Splits a byte stream into frames, across chunk boundaries.
+// Splits a byte stream into frames, across chunk boundaries. The chunks are
+// held as they came and each byte is copied once, into its frame: an answer
+// of one large frame (an Include of 100,000 images) costs its size, not the
+// square of its chunk count.
 export class FrameReader {
   constructor() {
-    this.buf = new Uint8Array(0);
+    this.chunks = [];
+    this.first = 0; // bytes of chunks[0] already taken
+    this.pending = 0; // bytes held and not taken
+    this.header = null; // {flag, length} of the frame being gathered
   }
   push(chunk) {
-    if (this.buf.length === 0) {
-      this.buf = chunk;
-    } else {
-      const joined = new Uint8Array(this.buf.length + chunk.length);
-      joined.set(this.buf);
-      joined.set(chunk, this.buf.length);
-      this.buf = joined;
+    if (chunk.length > 0) {
+      this.chunks.push(chunk);
+      this.pending += chunk.length;
     }
     const frames = [];
-    let at = 0;
-    while (this.buf.length - at >= 5) {
-      const len = new DataView(this.buf.buffer, this.buf.byteOffset + at + 1, 4).getUint32(0);
-      if (this.buf.length - at - 5 < len) break;
-      frames.push({ flag: this.buf[at], payload: this.buf.slice(at + 5, at + 5 + len) });
-      at += 5 + len;
+    for (;;) {
+      if (this.header === null) {
+        if (this.pending < 5) break;
+        const h = this.take(5);
+        this.header = { flag: h[0], length: new DataView(h.buffer, h.byteOffset, 5).getUint32(1) };
+      }
+      if (this.pending < this.header.length) break;
+      frames.push({ flag: this.header.flag, payload: this.take(this.header.length) });
+      this.header = null;
     }
-    this.buf = this.buf.slice(at);
     return frames;
   }
+  // The next n held bytes (n <= pending): a view when one chunk holds them,
+  // else one copy.
+  take(n) {
+    const head = this.chunks[0];
+    if (n === 0) return new Uint8Array(0);
+    if (head.length - this.first >= n) {
+      const out = head.subarray(this.first, this.first + n);
+      this.first += n;
+      this.pending -= n;
+      if (this.first === head.length) {
+        this.chunks.shift();
+        this.first = 0;
+      }
+      return out;
+    }
+    const out = new Uint8Array(n);
+    let at = 0;
+    while (at < n) {
+      const c = this.chunks[0];
+      const part = Math.min(c.length - this.first, n - at);
+      out.set(c.subarray(this.first, this.first + part), at);
+      at += part;
+      this.first += part;
+      if (this.first === c.length) {
+        this.chunks.shift();
+        this.first = 0;
+      }
+    }
+    this.pending -= n;
+    return out;
+  }
   partial() {
-    return this.buf.length > 0;
+    return this.pending > 0 || this.header !== null;
   }
 }
 

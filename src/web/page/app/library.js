@@ -47,6 +47,7 @@ export class Library {
         path: fields.path,
         name: baseName(fields.path),
         nameLower: baseName(fields.path).toLowerCase(),
+        pathLower: null, // made when a filter first needs it
         originalSize: 0,
         compressed: false,
         compressedSize: 0,
@@ -65,6 +66,7 @@ export class Library {
         errorRaw: '',
         restored: false,
         version: 0,
+        results: 0, // results made while the page looked: each has its own details
       };
       this.records.set(rec.key, rec);
       this.byPath.set(rec.path, rec);
@@ -148,6 +150,7 @@ export class Library {
       rec.queue = 'inwork';
     } else if (ev.status === 1) {
       rec.queue = 'idle';
+      rec.results++;
       rec.compressed = true;
       rec.compressedSize = ev.compressedSize;
       clearOutcome(rec);
@@ -207,13 +210,14 @@ export class Library {
   }
 
   // Sorted by `sort` ('name', 'size' or 'saving'; `desc` reverses), filtered
-  // by a name part (any case). Kept until the next change.
+  // by a part of the path, name or folders (any case). Kept until the next
+  // change.
   view(sort, desc, filter) {
     const f = filter.trim().toLowerCase();
     const c = this.cache;
     if (c && c.changes === this.changes && c.sort === sort && c.desc === desc && c.filter === f) return c.list;
     let list = [...this.records.values()];
-    if (f) list = list.filter((r) => r.nameLower.includes(f));
+    if (f) list = list.filter((r) => (r.pathLower ??= r.path.toLowerCase()).includes(f));
     const byName = (a, b) => collator.compare(a.name, b.name) || (a.path < b.path ? -1 : a.path > b.path ? 1 : 0);
     let cmp = byName;
     if (sort === 'size') cmp = (a, b) => a.originalSize - b.originalSize || byName(a, b);
@@ -333,12 +337,18 @@ export class Run {
     if (this.pending.delete(key)) this.finished++;
   }
   // Records the page no longer holds, or that the service no longer has
-  // waiting or in work, will send no event: they count as ended.
+  // waiting or in work, will send no event: they count as ended. A finished
+  // run none of whose images is held any more has nothing left to show.
   settle(library) {
     for (const key of [...this.pending]) {
       const rec = library.get(key);
       if (!rec || rec.queue === 'idle') this.end(key);
     }
+    if (this.active || this.total === 0) return;
+    for (const key of this.members) if (library.get(key)) return;
+    this.total = 0;
+    this.finished = 0;
+    this.members = new Set();
   }
   // How the run's images ended, each counted once: {smaller, already,
   // larger, failed, stopped, other}; `names` has the names of each kind.

@@ -155,16 +155,28 @@ function redraw() {
   const failed = lib.failureCount();
   $('failed-view').hidden = failed === 0;
   $('failed-view').textContent = `Failed (${formatCount(failed)})`;
-  const all = allSelected(view);
+  const n = shownSelected(view);
+  const all = view.length > 0 && n === view.length;
   $('select-all').textContent = all ? 'Select none' : 'Select all';
-  const n = selection.selected.size;
   $('scope').textContent = n
     ? `Compress, Restore and Remove act on the ${plural(n, 'selected image')}.`
     : `Nothing selected: Compress acts on all ${plural(view.length, 'image')} shown; Restore and Remove act on a selection.`;
 }
 
+// How many of the images shown are selected; kept while neither the view
+// nor the selection changes (both are replaced, never changed in place).
+let shownCount = { view: null, selected: null, n: 0 };
+function shownSelected(view) {
+  if (shownCount.view === view && shownCount.selected === selection.selected) return shownCount.n;
+  let n = 0;
+  if (selection.selected.size) for (const r of view) if (selection.selected.has(r.key)) n++;
+  shownCount = { view, selected: selection.selected, n };
+  return n;
+}
+
 const gallery = new Gallery($('grid'), {
   thumbUrl: (rec) => imageUrl(rec, 'thumbnail'),
+  describe: api.describe,
   onSelect: (key, mods) => {
     selection = clickSelect(selection, currentView().map((r) => r.key), key, mods);
     refresh();
@@ -186,16 +198,22 @@ function selectAll() {
   refresh();
 }
 
-function allSelected(view) {
-  if (view.length === 0 || selection.selected.size < view.length) return false;
-  return view.every((r) => selection.selected.has(r.key));
+// The toolbar's button: Select none once everything shown is selected.
+function toggleAll() {
+  const view = currentView();
+  if (view.length > 0 && shownSelected(view) === view.length) {
+    selection = { selected: new Set(), anchor: null };
+    refresh();
+  } else {
+    selectAll();
+  }
 }
 
 // The records a command acts on: the selection, or with `allIfNone` every
 // image shown.
 function targets(allIfNone) {
   const view = currentView();
-  if (selection.selected.size) return view.filter((r) => selection.selected.has(r.key));
+  if (shownSelected(view)) return view.filter((r) => selection.selected.has(r.key));
   return allIfNone ? view : [];
 }
 
@@ -1054,14 +1072,7 @@ function init() {
   });
   for (const f of FIELDS) $(f).addEventListener('input', updateRules);
   $('keep-tree').addEventListener('change', updateRules);
-  $('select-all').addEventListener('click', () => {
-    if (allSelected(currentView())) {
-      selection = { selected: new Set(), anchor: selection.anchor };
-      refresh();
-    } else {
-      selectAll();
-    }
-  });
+  $('select-all').addEventListener('click', toggleAll);
   $('open-compare').addEventListener('click', () => {
     const key = selection.selected.size ? targets(false)[0]?.key : gallery.cursorKey();
     if (key !== undefined) openCompare(key);
@@ -1081,6 +1092,13 @@ function init() {
   });
   $('filter').addEventListener('input', () => {
     filter = $('filter').value;
+    // What the filter hides is no longer selected: a command acts only on
+    // images the user can see.
+    if (selection.selected.size) {
+      const shown = new Set(currentView().map((r) => r.key));
+      const kept = new Set([...selection.selected].filter((k) => shown.has(k)));
+      if (kept.size !== selection.selected.size) selection = { selected: kept, anchor: shown.has(selection.anchor) ? selection.anchor : null };
+    }
     refresh();
   });
   $('grid').addEventListener('click', (e) => {

@@ -258,6 +258,24 @@ export const Msg = {
   RestoreResponse: {
     1: ['outcomes', 'message', true, { 1: ['id', 'uint'], 2: ['kind', 'uint'], 3: ['error', 'string'] }],
   },
+  DescribeRequest: { 1: ['ids', 'uint', true] },
+  DescribeResponse: {
+    1: [
+      'details',
+      'message',
+      true,
+      {
+        1: ['id', 'uint'],
+        2: ['found', 'bool'],
+        3: ['width', 'uint'],
+        4: ['height', 'uint'],
+        5: ['orientation', 'uint'],
+        6: ['resultWidth', 'uint'],
+        7: ['resultHeight', 'uint'],
+        8: ['error', 'string'],
+      },
+    ],
+  },
   // kind: 0 MISSING, 1 FOLDER, 2 IMAGE_FILE, 3 OTHER_FILE, 4 LINK, 5 UNREADABLE
   CheckPathsResponse: {
     1: ['checks', 'message', true, { 1: ['path', 'string'], 2: ['kind', 'uint'], 3: ['error', 'string'] }],

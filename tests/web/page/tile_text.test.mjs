@@ -1,0 +1,37 @@
+// What a tile's lines say: names cut in the middle to the width they get,
+// and the new pixels of a result.
+import test from 'node:test';
+import assert from 'node:assert';
+import { cutMiddle, fitMiddle, resizedText } from '../../../src/web/page/app/format.js';
+
+test('names are cut to the width they get, wide letters counted as wide', () => {
+  // A W is three times as wide as any other character.
+  const measure = (t) => Array.from(t).reduce((n, c) => n + (c === 'W' ? 3 : 1), 0);
+  const cases = [
+    ['short.jpg', 20, 'short.jpg'],
+    ['IMG_20240101_120000_0412.jpg', 15, 'IMG_20…0412.jpg'],
+    ['WWWWWWWWWWWW.jpg', 15, 'W…WW.jpg'],
+  ];
+  for (const [name, width, want] of cases) {
+    const got = fitMiddle(name, width, measure);
+    assert.strictEqual(got, want, `${name} in ${width}`);
+  }
+  // The longest cut that fits: one character more does not.
+  for (let width = 6; width < 40; width++) {
+    const name = 'WaWaWaWaWaWaWaWaWa_0412.png';
+    const got = fitMiddle(name, width, measure);
+    assert.ok(measure(got) <= width, `${got} in ${width}`);
+    const n = Array.from(got).length;
+    if (got !== name) assert.ok(measure(cutMiddle(name, n + 1)) > width, `${got} in ${width}: a longer cut fits`);
+  }
+});
+
+test('new dimensions are shown only when a result changed them', () => {
+  const cases = [
+    [[2560, 1600, 931, 582], '2560×1600 → 931×582'],
+    [[2560, 1600, 2560, 1600], ''],
+    [[2560, 1600, 0, 0], ''],
+    [[0, 0, 931, 582], ''],
+  ];
+  for (const [args, want] of cases) assert.strictEqual(resizedText(...args), want, args.join(' '));
+});
