@@ -218,7 +218,10 @@ test('tiles', { skip: b.skip }, async (t) => {
   await t.test('a listbox of options, each named and selected in the accessibility tree; Select all becomes Select none', async () => {
     await setField(page, 'filter', '/albums/');
     await settle();
-    await page.click('#grid', { offset: { x: 600, y: 600 } }); // empty space: nothing selected
+    // Nothing selected: everything shown, then none (a click into the grid
+    // may meet a tile, depending on the layout).
+    await b.selectAll(page);
+    await page.click('#select-all');
     await settle();
     let g = await grid(page);
     assert.strictEqual(g.role, 'listbox');
