@@ -74,6 +74,16 @@ class BackupsTest : public zem::testing::TaskTree {
     return imgs;
   }
   std::string BackupOf(const std::string& p) { return cache_ + "/backup/" + cacheNameOf(p); }
+  // Starts `m`, with each failed compression's error kept in failed_.
+  void StartRecordingFailures(Manager& m) {
+    m.Start();
+    m.OnCompressFailed = [this](const TaskImagePtr& ti, const Error& e) {
+      std::lock_guard l(failedMu_);
+      failed_[ti->ID()] = e;
+    };
+  }
+  std::mutex failedMu_;
+  std::map<uint64_t, Error> failed_;
 };
 
 class BackupsFlow : public BackupsTest {
@@ -104,13 +114,7 @@ TEST_F(BackupsFlow, ALaterManagerAdoptsWhatTheIndexKnows) {
   EXPECT_EQ(ea.resultMtime, factsOf(a).mtime);
 
   Manager later;
-  later.Start();
-  std::mutex mu;
-  std::map<uint64_t, Error> failed;
-  later.OnCompressFailed = [&](const TaskImagePtr& ti, const Error& e) {
-    std::lock_guard l(mu);
-    failed[ti->ID()] = e;
-  };
+  StartRecordingFailures(later);
   std::vector<TaskImagePtr> imgs = later.Include({in_});
   ASSERT_EQ(imgs.size(), 2u);
   for (const TaskImagePtr& ti : imgs) {
@@ -135,8 +139,8 @@ TEST_F(BackupsFlow, ALaterManagerAdoptsWhatTheIndexKnows) {
   // Compressing them again is what it would have been in the first process.
   later.Compress(Ids(imgs), Options());
   later.WaitIdle();
-  EXPECT_TRUE(failed[imgs[0]->ID()].Is(errorAlreadyCompressed));
-  EXPECT_TRUE(failed[imgs[1]->ID()].Is(errorAlreadyCompressed));
+  EXPECT_TRUE(failed_[imgs[0]->ID()].Is(errorAlreadyCompressed));
+  EXPECT_TRUE(failed_[imgs[1]->ID()].Is(errorAlreadyCompressed));
   EXPECT_EQ(ReadFile(a), resultA);
 
   later.Restore({imgs[0]->ID()});
@@ -854,13 +858,7 @@ TEST_F(BackupsFlow, ResultsInAnOutputFolderAreKnownToALaterManager) {
   Touch(out_ + "/touched.gif");
 
   Manager later;
-  later.Start();
-  std::mutex mu;
-  std::map<uint64_t, Error> failed;
-  later.OnCompressFailed = [&](const TaskImagePtr& ti, const Error& e) {
-    std::lock_guard l(mu);
-    failed[ti->ID()] = e;
-  };
+  StartRecordingFailures(later);
   std::vector<TaskImagePtr> imgs = later.Include({in_, root_ + "/other"});
   ASSERT_EQ(imgs.size(), 5u);
   std::map<std::string, TaskImagePtr> by;
@@ -885,7 +883,7 @@ TEST_F(BackupsFlow, ResultsInAnOutputFolderAreKnownToALaterManager) {
   }
   later.Compress({by[kept]->ID()}, Options(out_ + "/again"));
   later.WaitIdle();
-  EXPECT_TRUE(failed[by[kept]->ID()].Is(errorAlreadyCompressed));
+  EXPECT_TRUE(failed_[by[kept]->ID()].Is(errorAlreadyCompressed));
   EXPECT_FALSE(Exists(out_ + "/again/kept.jpg"));
 
   // A result that changed after the include is refused and stays.
