@@ -12,7 +12,7 @@
 
 #include "img/format.h"
 #include "img/png_chunks.h"
-#include "util/files.h"
+#include "util/walk.h"
 
 namespace zem::bench {
 

@@ -19,9 +19,9 @@
 #include "library.pb.h"
 #include "task/backups.h"
 #include "task/journal.h"
-#include "util/files.h"
 #include "util/service_lock.h"
 #include "util/text.h"
+#include "util/walk.h"
 
 namespace zem::cli {
 namespace {

@@ -24,6 +24,7 @@
 #include "util/paths.h"
 #include "util/replace.h"
 #include "util/text.h"
+#include "util/walk.h"
 
 namespace zem::task {
 

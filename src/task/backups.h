@@ -24,8 +24,8 @@
 #include "app/error.h"
 #include "task/backup_index.h"
 #include "task/task_image.h"
-#include "util/files.h"
 #include "util/replace.h"
+#include "util/walk.h"
 
 namespace zem::task {
 
