@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "img/format.h"
-#include "img/png_chunks.h"
+#include "imgcore/png_chunks.h"
 #include "util/walk.h"
 
 namespace zem::bench {

@@ -4,8 +4,8 @@
 #include <google/protobuf/reflection.h>
 
 #include "app/format.h"
+#include "grpcweb/codec.h"
 #include "util/text.h"
-#include "web/grpcweb/codec.h"
 
 namespace zem::grpcweb {
 namespace {

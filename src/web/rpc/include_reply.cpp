@@ -2,8 +2,8 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "grpcweb/codec.h"
 #include "util/text.h"
-#include "web/grpcweb/codec.h"
 
 namespace zem::rpc {
 namespace {

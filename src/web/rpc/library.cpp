@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/log.h"
+#include "grpcweb/codec.h"
 #include "task/backups.h"
 #include "task/describe.h"
 #include "task/errors.h"
@@ -11,7 +12,6 @@
 #include "util/paths.h"
 #include "util/text.h"
 #include "util/walk.h"
-#include "web/grpcweb/codec.h"
 #include "web/rpc/echo.h"
 #include "web/rpc/methods.h"
 

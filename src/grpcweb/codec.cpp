@@ -1,4 +1,4 @@
-#include "web/grpcweb/codec.h"
+#include "grpcweb/codec.h"
 
 #include "app/format.h"
 #include "util/text.h"

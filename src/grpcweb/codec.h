@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/error.h"
+#include "grpcweb/status.h"
 #include "util/text.h"
-#include "web/grpcweb/status.h"
 
 namespace zem::grpcweb {
 
