@@ -27,6 +27,23 @@ function(zem_library name dir)
   zem_warnings(${name})
 endfunction()
 
+# Carries FILES (relative to BASE) inside TARGET: their bytes are written into
+# a source at build time by EmbedFiles.cmake, as the table Files() of
+# NAMESPACE that HEADER declares.
+function(zem_embed_files target)
+  cmake_parse_arguments(Z "" "BASE;NAMESPACE;HEADER;OUT" "FILES" ${ARGN})
+  list(JOIN Z_FILES "|" list)
+  list(TRANSFORM Z_FILES PREPEND ${Z_BASE}/ OUTPUT_VARIABLE deps)
+  add_custom_command(
+    OUTPUT ${Z_OUT}
+    COMMAND ${CMAKE_COMMAND} -DBASE=${Z_BASE} "-DFILES=${list}" -DOUT=${Z_OUT} -DNAMESPACE=${Z_NAMESPACE}
+            -DHEADER=${Z_HEADER} -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    COMMENT "embedding ${Z_HEADER}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${Z_OUT})
+endfunction()
+
 # One test executable per *_test.cpp under the calling tests/ folder, named
 # <prefix>_<file> (tests/img/tools/run_test.cpp -> img_run_test), so a file
 # that does not build yet blocks only itself.

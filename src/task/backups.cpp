@@ -206,54 +206,49 @@ Result<AtName> lookAt(const util::OpenFolder& dir, const std::string& name, std:
 // once whole. Nothing of it is left on an error.
 Error writeCopy(const util::OpenFolder& dir, int from, const PutBackJob& job, const TempNames& names,
                 std::optional<mode_t> mode, std::optional<std::pair<uid_t, gid_t>> owner) {
-  const std::string part = dir.PathOf(names.partName);
-  util::UniqueFd out(
-      ::openat(dir.fd(), names.partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666));
-  if (!out.valid()) {
-    const int e = errno;
+  util::Beside where;
+  where.folderFd = dir.fd();
+  where.folder = dir.path();
+  where.name = names.installName;
+  where.tmpName = names.partName;
+  where.mode = mode ? 0600 : 0666;
+  // The exchange into the image's place follows, and syncs.
+  where.sync = util::FolderSync::kNone;
+  where.openFailed = [&](int e) {
     if (e == EACCES || e == EPERM || e == EROFS) {
       return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
     }
-    return util::PathError("create", part, e);
-  }
-  // The room for the whole copy first: a full disk fails here, in words,
-  // before anything is written (a file system that cannot reserve space
-  // meets it in the copy instead).
-  struct stat st {};
-  if (::fstat(from, &st) == 0 && st.st_size > 0 && ::fallocate(out.get(), 0, 0, st.st_size) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT)) {
-    const int e = errno;
-    out.reset();
-    dir.Remove(names.partName);
-    return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
-  }
-  util::ContentHash hash;
-  Error err = util::CopyFd(from, out.get(), &hash, job.backup, part);
-  if (!err && !job.originalHash.empty() && hash.HexDigest() != job.originalHash && !job.acceptDamaged) {
-    log::Warnf("backup %v does not hold the bytes recorded for the original: it is not put back", job.backup);
-    err = errorDamagedBackup;
-  }
-  // The owner first: a change of owner clears the set-user and set-group bits.
-  if (!err && owner && ::fchown(out.get(), owner->first, owner->second) != 0) {
-    err = util::PathError("chown", part, errno);
-  }
-  if (!err && mode && ::fchmod(out.get(), *mode) != 0) err = util::PathError("chmod", part, errno);
-  if (!err && job.mtime) {
-    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*job.mtime / 1000000000), *job.mtime % 1000000000}};
-    if (times[1].tv_nsec < 0) {
-      times[1].tv_nsec += 1000000000;
-      times[1].tv_sec -= 1;
+    return util::PathError("create", dir.PathOf(names.partName), e);
+  };
+  return util::WriteBeside(where, [&](int out, const std::string& part) -> Error {
+    // The room for the whole copy first: a full disk fails here, in words,
+    // before anything is written (a file system that cannot reserve space
+    // meets it in the copy instead).
+    struct stat st {};
+    if (::fstat(from, &st) == 0 && st.st_size > 0 && ::fallocate(out, 0, 0, st.st_size) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT)) {
+      const int e = errno;
+      return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
     }
-    if (::futimens(out.get(), times) != 0) err = util::PathError("set the times of", part, errno);
-  }
-  if (!err && ::fsync(out.get()) != 0) err = util::PathError("sync", part, errno);
-  if (!err && out.Close() != 0) err = util::PathError("close", part, errno);
-  if (!err) err = dir.Rename(names.partName, names.installName);
-  if (err) {
-    out.reset();
-    dir.Remove(names.partName);
-  }
-  return err;
+    util::ContentHash hash;
+    if (Error err = util::CopyFd(from, out, &hash, job.backup, part)) return err;
+    if (!job.originalHash.empty() && hash.HexDigest() != job.originalHash && !job.acceptDamaged) {
+      log::Warnf("backup %v does not hold the bytes recorded for the original: it is not put back", job.backup);
+      return errorDamagedBackup;
+    }
+    // The owner first: a change of owner clears the set-user and set-group bits.
+    if (owner && ::fchown(out, owner->first, owner->second) != 0) return util::PathError("chown", part, errno);
+    if (mode && ::fchmod(out, *mode) != 0) return util::PathError("chmod", part, errno);
+    if (job.mtime) {
+      timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*job.mtime / 1000000000), *job.mtime % 1000000000}};
+      if (times[1].tv_nsec < 0) {
+        times[1].tv_nsec += 1000000000;
+        times[1].tv_sec -= 1;
+      }
+      if (::futimens(out, times) != 0) return util::PathError("set the times of", part, errno);
+    }
+    return {};
+  });
 }
 
 // Puts the whole copy at the image's name: in place of the file checked
@@ -329,28 +324,28 @@ Error makeBackup(const std::string& src, const std::string& dst, const std::stri
     // that may be nowhere else now: kept under a new name, never overwritten.
     if (Error err = keepAside(dst)) return err;
   }
-  const std::string dir = path::Dir(dst);
-  const std::string tmp = path::Join({dir, uuid + ".tmp"});
   Result<int64_t> want = fileSize(src);
   if (want.err) return want.err;
-  Error err = util::CopyFile(src, tmp);
-  if (!err) {
+  util::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return util::PathError("open", src, errno);
+  util::Beside where;
+  where.folder = path::Dir(dst);
+  where.name = path::Base(dst);
+  where.tmpName = uuid + ".tmp";
+  where.mode = 0666;
+  where.reuseTmp = true;
+  // On disk, and its name too, before the result can take the original's
+  // place: after a power cut the backup may be the only copy left.
+  where.sync = util::FolderSync::kRequired;
+  if (Error err = util::MkdirAll(where.folder)) return err;
+  return util::WriteBeside(where, [&](int out, const std::string& tmp) -> Error {
+    if (Error err = util::CopyFd(in.get(), out, nullptr, src, tmp)) return err;
     // A file that changed while it was copied gives no true backup.
-    Result<int64_t> got = fileSize(tmp);
-    if (got.err)
-      err = got.err;
-    else if (got.value != want.value)
-      err = Error::New("backup " + src + ": the file changed while it was copied");
-  }
-  // On disk before the result can take the original's place: after a power
-  // cut the backup may be the only copy left.
-  if (!err) err = syncFile(tmp);
-  if (!err) err = renameFile(tmp, dst);
-  if (err) {
-    removeFile(tmp);
-    return err;
-  }
-  return syncFile(dir);
+    struct stat st {};
+    if (::fstat(out, &st) != 0) return util::PathError("stat", tmp, errno);
+    if (st.st_size != want.value) return Error::New("backup " + src + ": the file changed while it was copied");
+    return {};
+  });
 }
 
 Error recordBackup(BackupEntry e) {

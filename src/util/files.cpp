@@ -185,6 +185,58 @@ Error WriteFile(const std::string& p, std::span<const uint8_t> data, mode_t mode
   return {};
 }
 
+Error WriteBeside(const Beside& where, const std::function<Error(int fd, const std::string& tmpPath)>& fill,
+                  UniqueFd* keep) {
+  const bool atPath = where.folderFd == AT_FDCWD;
+  // A name as the *at calls take it: relative to the folder's descriptor, or
+  // the whole path.
+  auto at = [&](const std::string& name) { return atPath ? path::Join({where.folder, name}) : name; };
+  std::string tmpName = where.tmpName;
+  UniqueFd out;
+  if (tmpName.empty()) {
+    std::string tmpl = path::Join({where.folder, "." + where.name + ".XXXXXX"});
+    out = UniqueFd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!out.valid()) {
+      return where.openFailed ? where.openFailed(errno) : PathError("create", where.folder, errno);
+    }
+    tmpName = path::Base(tmpl);
+  } else {
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (where.reuseTmp ? O_TRUNC : O_EXCL);
+    out = UniqueFd(::openat(where.folderFd, at(tmpName).c_str(), flags, where.mode));
+    if (!out.valid()) {
+      const std::string tmpPath = path::Join({where.folder, tmpName});
+      return where.openFailed ? where.openFailed(errno) : PathError("open", tmpPath, errno);
+    }
+  }
+  const std::string tmpPath = path::Join({where.folder, tmpName});
+  const std::string target = path::Join({where.folder, where.name});
+  auto fail = [&](Error err) {
+    ::unlinkat(where.folderFd, at(tmpName).c_str(), 0);
+    return err;
+  };
+  if (Error err = fill(out.get(), tmpPath)) return fail(err);
+  if (::fsync(out.get()) != 0) return fail(PathError("sync", tmpPath, errno));
+  if (keep == nullptr && out.Close() != 0) return fail(PathError("close", tmpPath, errno));
+  if (::renameat(where.folderFd, at(tmpName).c_str(), where.folderFd, at(where.name).c_str()) != 0) {
+    return fail(PathError("rename", tmpPath + " " + target, errno));
+  }
+  if (keep != nullptr) *keep = std::move(out);
+  if (where.sync == FolderSync::kNone) return {};
+  // The rename is on disk once the folder is.
+  Error err;
+  if (!atPath) {
+    if (::fsync(where.folderFd) != 0) err = PathError("sync", where.folder, errno);
+  } else {
+    UniqueFd dir(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+      err = PathError("open", where.folder, errno);
+    } else if (::fsync(dir.get()) != 0) {
+      err = PathError("sync", where.folder, errno);
+    }
+  }
+  return where.sync == FolderSync::kRequired ? err : Error();
+}
+
 Error ReplaceFile(const std::string& p, std::span<const uint8_t> data) {
   // The link's target is what the caller means to change; a rename over the
   // link itself would turn it into a plain file.
@@ -195,31 +247,20 @@ Error ReplaceFile(const std::string& p, std::span<const uint8_t> data) {
   if (::stat(target.c_str(), &st) != 0) return PathError("stat", p, errno);
   if (!S_ISREG(st.st_mode)) return Error::New("replace " + p + ": not a regular file");
 
-  const std::string folder = path::Dir(target);
-  std::string tmp = folder + "/." + path::Base(target) + ".XXXXXX";
-  UniqueFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (out.get() < 0) return PathError("create", folder, errno);
-  auto fail = [&](std::string_view op, int errnum) {
-    ::unlink(tmp.c_str());
-    return PathError(op, tmp, errnum);
-  };
-  if (!WriteAll(out.get(), data.data(), data.size())) return fail("write", errno);
-  // Owner first: a change of owner clears the set-id bits that fchmod sets.
-  // Only a privileged process may give the file away; others keep their own.
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail("chmod", errno);
-  if (::fsync(out.get()) != 0) return fail("sync", errno);
-  if (out.Close() != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", tmp + " " + target, saved);
-  }
-  // The rename is on disk once the folder is. By now the new content is in
-  // place, so a failure here is not reported as a failure to replace.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
+  Beside where;
+  where.folder = path::Dir(target);
+  where.name = path::Base(target);
+  // By the folder's sync the new content is in place, so a failure there is
+  // not reported as a failure to replace.
+  where.sync = FolderSync::kBestEffort;
+  return WriteBeside(where, [&](int fd, const std::string& tmp) -> Error {
+    if (!WriteAll(fd, data.data(), data.size())) return PathError("write", tmp, errno);
+    // Owner first: a change of owner clears the set-id bits that fchmod sets.
+    // Only a privileged process may give the file away; others keep their own.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return PathError("chown", tmp, errno);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return PathError("chmod", tmp, errno);
+    return {};
+  });
 }
 
 }  // namespace zem::util

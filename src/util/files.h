@@ -2,11 +2,13 @@
 // whole files. The walk that finds image files is in util/walk.h.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +74,48 @@ Result<std::vector<uint8_t>> ReadRest(int fd, const std::string& p);
 // an all-or-nothing replacement, takes those steps itself (see ReplaceFile).
 // A failure part way leaves a partial file.
 Error WriteFile(const std::string& p, std::span<const uint8_t> data, mode_t mode = 0666);
+
+// How WriteBeside settles the folder once its file has taken the name.
+enum class FolderSync {
+  kNone,        // the caller syncs it (or needs no sync)
+  kBestEffort,  // synced; a failure is not reported (the file is in place)
+  kRequired,    // synced; a failure is the routine's error
+};
+
+// Where WriteBeside writes and how. The temporary and the target are names in
+// one folder, so the rename is a single step of that folder.
+struct Beside {
+  // The folder: its descriptor when the caller holds one (names are then
+  // taken relative to it), or AT_FDCWD and its path. The path also names
+  // the files in error texts.
+  int folderFd = AT_FDCWD;
+  std::string folder;
+  std::string name;  // what the temporary is renamed to
+  // The temporary's name; empty: a fresh unique ".<name>.XXXXXX".
+  std::string tmpName;
+  mode_t mode = 0600;  // before the umask; a unique name is always 0600
+  // A file left at tmpName by a run cut short is truncated and reused;
+  // otherwise one already there fails the open.
+  bool reuseTmp = false;
+  FolderSync sync = FolderSync::kRequired;
+  // How a failed open of the temporary reads (given its errno); unset:
+  // "create <folder>: …" for a unique name, "open <tmp>: …" otherwise.
+  std::function<Error(int errnum)> openFailed;
+};
+
+// Writes a file beside its final name and renames it over that name, so that
+// the name holds either what it held or the whole new file: the temporary is
+// created, `fill` writes it (and may set its owner, mode, times or a lock,
+// given the descriptor and the temporary's path), it is synced and renamed,
+// and the folder synced as asked. With `keep`, the descriptor is handed over
+// open once the file has its name (also when the folder sync then fails)
+// instead of being closed. On a failure before the rename the temporary is
+// removed (before its descriptor closes, so a lock on it goes last) and
+// nothing is at the name that was not there before. Errors of `fill` come
+// back as they are; the routine's own read "sync <tmp>", "close <tmp>",
+// "rename <tmp> <target>" and "sync <folder>".
+Error WriteBeside(const Beside& where, const std::function<Error(int fd, const std::string& tmpPath)>& fill,
+                  UniqueFd* keep = nullptr);
 
 // Replaces the content of the existing file at `p` with `data` so that p
 // holds either its old content or all of the new, whatever happens: the data
