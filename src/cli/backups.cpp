@@ -17,6 +17,7 @@
 #include "cli/render.h"
 #include "cli/run.h"
 #include "library.pb.h"
+#include "task/backup_catalogue.h"
 #include "task/backups.h"
 #include "task/journal.h"
 #include "util/service_lock.h"

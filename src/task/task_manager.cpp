@@ -12,6 +12,7 @@
 #include "task/compress.h"
 #include "task/errors.h"
 #include "task/file_ops.h"
+#include "task/index_adoption.h"
 #include "util/paths.h"
 #include "util/walk.h"
 
