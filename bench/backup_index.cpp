@@ -26,6 +26,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "support/env.h"
+#include "task/backup_catalogue.h"
 #include "task/backups.h"
 #include "task/task_image.h"
 #include "task/task_manager.h"

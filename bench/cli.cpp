@@ -35,11 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "grpcweb/codec.h"
 #include "rpc.pb.h"
 #include "support/corpus_jobs.h"
 #include "support/service.h"
 #include "task/task_manager.h"
-#include "web/grpcweb/codec.h"
 
 extern char** environ;
 

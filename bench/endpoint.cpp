@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "grpcweb/codec.h"
 #include "rpc.pb.h"
 #include "support/service.h"
-#include "web/grpcweb/codec.h"
 
 using namespace zem::testing;
 using Clock = std::chrono::steady_clock;

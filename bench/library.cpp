@@ -41,12 +41,12 @@
 #include <vector>
 
 #include "client/client.h"
+#include "grpcweb/codec.h"
 #include "rpc.pb.h"
 #include "support/api.h"
 #include "support/corpus_jobs.h"
 #include "support/process.h"
 #include "support/service.h"
-#include "web/grpcweb/codec.h"
 
 namespace {
 

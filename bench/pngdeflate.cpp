@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "img/png_chunks.h"
 #include "img/tools/execute.h"
+#include "imgcore/png_chunks.h"
 #include "support/corpus_jobs.h"
 
 #ifndef ZEM_DEBIAN_ADVPNG

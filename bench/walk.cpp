@@ -7,6 +7,8 @@
 // With TREE the tree is kept there for later runs (and reused if present);
 // without it a temporary one is made and removed.
 
+#include "util/walk.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -19,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "util/files.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "web/grpcweb/codec.h"
+#include "grpcweb/codec.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "img/png_chunks.h"
+#include "imgcore/png_chunks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool got = zem::img::PNGExistColorProfile(std::span<const uint8_t>(data, size));

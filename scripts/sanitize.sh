@@ -2,9 +2,9 @@
 # Builds and runs the sanitizer suites in one command:
 #   scripts/sanitize.sh asan   ASan+UBSan over every test except the slow ones
 #                              (the soak included)
-#   scripts/sanitize.sh tsan   TSan over the concurrency tests (files named
-#                              *concurren*, *stress*, *race*), the soak of the
-#                              service (*soak*) and the service
+#   scripts/sanitize.sh tsan   TSan over the tests labelled concurrency and
+#                              soak (zem_test_dir's CONCURRENCY and SOAK) and
+#                              the service
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: sanitize.sh asan|tsan}
@@ -16,9 +16,7 @@ case "$kind" in
       ctest --test-dir build/asan --output-on-failure -j2 --timeout 900 -LE slow
     ;;
   tsan)
-    scripts/build.sh tsan --target help >/dev/null
-    mapfile -t targets < <(cmake --build build/tsan --target help | sed -n 's/^\([a-z_0-9]*\(concurren\|stress\|race\|soak\)[a-z_0-9]*\):.*/\1/p')
-    scripts/build.sh tsan --target zem toolbin "${targets[@]}"
+    scripts/build.sh tsan --target zem toolbin zem_tests_concurrency zem_tests_soak
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir build/tsan --output-on-failure -j2 --timeout 900 -L 'concurrency|soak'
     ;;

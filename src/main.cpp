@@ -20,7 +20,6 @@
 #include "task/task_manager.h"
 #include "util/fd.h"
 #include "util/service_lock.h"
-#include "web/assets/assets.h"
 #include "web/endpoint.h"
 #include "web/rpc/progress.h"
 
@@ -41,10 +40,9 @@ int main(int argc, char** argv) {
   util::RaiseOpenFileLimit();
   auto& settings = app::MutableSettings();
 
-  // The task manager and its scheduler, then the assets, then the events:
+  // The task manager and its scheduler, then the events:
   // all before any request can queue a compression.
   std::shared_ptr<task::Manager> manager = task::InitManager();
-  web::assets::BuildAssets();
   manager->OnCompressStart = rpc::onCompressStart;
   manager->OnCompressSuccess = rpc::onCompressSuccess;
   manager->OnCompressFailed = rpc::onCompressFailed;

@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include "img/format.h"
-#include "img/png_chunks.h"
-#include "util/files.h"
+#include "imgcore/png_chunks.h"
+#include "util/walk.h"
 
 namespace zem::bench {
 

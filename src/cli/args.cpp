@@ -11,15 +11,223 @@ namespace {
 
 enum class Scope { Global, Compress, Restore, Backups };
 
-// The commands by name; help is handled apart.
+// What the options set, and what the checks of a command read besides the
+// invocation.
+struct Parsed {
+  Invocation& inv;
+  // --service, --bin-dir, --service-log or --port: options of a service
+  // started here.
+  bool localServiceOption = false;
+  bool cacheDir = false;
+  std::vector<std::string> positional;  // the command, then its paths
+};
+
+// Takes an option's value into `p`; a usage error's text, or "" when the value
+// is good.
+using Setter = std::string (*)(Parsed& p, const std::string& v);
+
+std::optional<uint64_t> ParseCount(std::string_view s);
+
+std::string NeedsNonEmpty(std::string_view name) { return Format("--%s needs a non-empty value", name); }
+
+std::string BackupName(std::string_view name, const std::string& v) {
+  if (v.empty() || v.find('/') != std::string::npos) {
+    return Format("--%s %q is not a backup's name (as zem-cli backups lists it)", name, v);
+  }
+  return "";
+}
+
+std::string Pixels(std::string_view name, const std::string& v, uint64_t* out) {
+  auto n = ParseCount(v);
+  if (!n || *n == 0 || *n > (1u << 20)) return Format("--%s %q is not a number of pixels", name, v);
+  *out = *n;
+  return "";
+}
+
+struct OptionDef {
+  std::string_view name;
+  bool takes_value;
+  Scope scope;
+  Setter set;  // nullptr for --help, which is taken before any command is known
+};
+
+constexpr OptionDef kOptions[] = {
+    {"url", true, Scope::Global,
+     [](Parsed& p, const std::string& v) -> std::string {
+       std::string host;
+       int port = 0;
+       if (!client::ParseHttpUrl(v, &host, &port)) return Format("--url %q is not of the form http://HOST:PORT", v);
+       p.inv.global.url = v;
+       return "";
+     }},
+    {"service", true, Scope::Global,
+     [](Parsed& p, const std::string& v) -> std::string {
+       if (v.empty()) return NeedsNonEmpty("service");
+       p.inv.global.service = v;
+       p.localServiceOption = true;
+       return "";
+     }},
+    {"bin-dir", true, Scope::Global,
+     [](Parsed& p, const std::string& v) -> std::string {
+       if (v.empty()) return NeedsNonEmpty("bin-dir");
+       p.inv.global.bin_dir = v;
+       p.localServiceOption = true;
+       return "";
+     }},
+    {"cache-dir", true, Scope::Global,
+     [](Parsed& p, const std::string& v) -> std::string {
+       if (v.empty()) return NeedsNonEmpty("cache-dir");
+       p.inv.global.cache_dir = v;
+       p.cacheDir = true;
+       return "";
+     }},
+    {"port", true, Scope::Global,
+     [](Parsed& p, const std::string& v) -> std::string {
+       auto n = ParseCount(v);
+       if (!n || *n < 1 || *n > 65535) return Format("--port %q is not a port number (1 to 65535)", v);
+       p.inv.global.port = static_cast<int>(*n);
+       p.localServiceOption = true;
+       return "";
+     }},
+    {"json", false, Scope::Global,
+     [](Parsed& p, const std::string&) -> std::string {
+       p.inv.global.json = true;
+       return "";
+     }},
+    {"service-log", true, Scope::Global,
+     [](Parsed& p, const std::string& v) -> std::string {
+       if (v.empty()) return NeedsNonEmpty("service-log");
+       p.inv.global.service_log = v;
+       p.localServiceOption = true;
+       return "";
+     }},
+    {"help", false, Scope::Global, nullptr},
+    {"out", true, Scope::Compress,
+     [](Parsed& p, const std::string& v) -> std::string {
+       if (v.empty()) return NeedsNonEmpty("out");
+       p.inv.compress.out = v;
+       return "";
+     }},
+    {"format", true, Scope::Compress,
+     [](Parsed& p, const std::string& v) -> std::string {
+       if (v != "webp_lossy" && v != "webp_lossless") {
+         return Format("--format %q: the formats are webp_lossy and webp_lossless", v);
+       }
+       p.inv.compress.format = v;
+       return "";
+     }},
+    {"target-size", true, Scope::Compress,
+     [](Parsed& p, const std::string& v) -> std::string {
+       auto s = ParseSize(v);
+       if (!s) return Format("--target-size %q is not a size (bytes, or a number with KB or MB)", v);
+       if (*s == 0) return "--target-size must be more than 0 bytes";
+       p.inv.compress.target_size = *s;
+       return "";
+     }},
+    {"width", true, Scope::Compress,
+     [](Parsed& p, const std::string& v) { return Pixels("width", v, &p.inv.compress.width); }},
+    {"height", true, Scope::Compress,
+     [](Parsed& p, const std::string& v) { return Pixels("height", v, &p.inv.compress.height); }},
+    {"backup", true, Scope::Restore,
+     [](Parsed& p, const std::string& v) {
+       std::string e = BackupName("backup", v);
+       if (e.empty()) p.inv.restore.backup = v;
+       return e;
+     }},
+    {"prune-stale", false, Scope::Backups,
+     [](Parsed& p, const std::string&) -> std::string {
+       p.inv.backups.prune_stale = true;
+       return "";
+     }},
+    {"prune-missing", false, Scope::Backups,
+     [](Parsed& p, const std::string&) -> std::string {
+       p.inv.backups.prune_missing = true;
+       return "";
+     }},
+    {"yes", false, Scope::Backups,
+     [](Parsed& p, const std::string&) -> std::string {
+       p.inv.backups.yes = true;
+       return "";
+     }},
+    {"delete", true, Scope::Backups,
+     [](Parsed& p, const std::string& v) {
+       std::string e = BackupName("delete", v);
+       if (e.empty()) p.inv.backups.delete_names.push_back(v);
+       return e;
+     }},
+};
+
+// The paths after the command.
+std::vector<std::string> PathsOf(const Parsed& p) { return {p.positional.begin() + 1, p.positional.end()}; }
+
+std::string CheckCompress(Parsed& p) {
+  CompressArgs& c = p.inv.compress;
+  c.paths = PathsOf(p);
+  if (c.paths.empty()) return "compress needs at least one file or folder";
+  if (!p.inv.global.url.empty() && (p.localServiceOption || p.cacheDir)) {
+    return "--url uses a running service: --service, --bin-dir, --cache-dir, --service-log and --port only apply to "
+           "one started here";
+  }
+  if ((c.width != 0) != (c.height != 0)) return "--width and --height go together";
+  if (c.width != 0 && c.target_size == 0) return "--width and --height apply with --target-size only";
+  if (!c.format.empty() && c.target_size != 0) {
+    return "--format cannot be combined with --target-size: a budgeted result keeps the image's own format";
+  }
+  return "";
+}
+
+std::string CheckServe(Parsed& p) {
+  if (p.positional.size() > 1) return Format("serve takes no paths (%q given)", p.positional[1]);
+  if (!p.inv.global.url.empty()) return "serve starts a service of its own: --url does not apply";
+  if (p.inv.global.json) return "--json does not apply to serve";
+  return "";
+}
+
+// Restore and backups work on the cache folder itself: --cache-dir names it
+// also beside --url (where the running service keeps it).
+std::string CheckLocalOptionsBesideUrl(const Parsed& p) {
+  if (!p.inv.global.url.empty() && p.localServiceOption) {
+    return "--url uses a running service: --service, --bin-dir, --service-log and --port only apply to one started "
+           "here";
+  }
+  return "";
+}
+
+std::string CheckRestore(Parsed& p) {
+  if (std::string e = CheckLocalOptionsBesideUrl(p); !e.empty()) return e;
+  RestoreArgs& r = p.inv.restore;
+  r.paths = PathsOf(p);
+  if (r.paths.empty() && r.backup.empty()) return "restore needs at least one file or folder, or --backup NAME";
+  return "";
+}
+
+std::string CheckBackups(Parsed& p) {
+  if (!p.inv.global.url.empty()) {
+    return "backups reads the cache folder itself and needs no service: give --cache-dir if it is not the default";
+  }
+  if (std::string e = CheckLocalOptionsBesideUrl(p); !e.empty()) return e;
+  BackupsArgs& b = p.inv.backups;
+  b.paths = PathsOf(p);
+  if (b.yes && !b.prune_stale && !b.prune_missing) {
+    return b.delete_names.empty() ? "--yes applies with --prune-stale or --prune-missing only"
+                                  : "--yes applies with --prune-stale or --prune-missing only: a backup named with "
+                                    "--delete is deleted only when its name is typed";
+  }
+  return "";
+}
+
+// The commands by name, each with the scope of its own options and its
+// check of the whole invocation; help is handled apart.
 struct CommandSpec {
   std::string_view name;
   Command command;
+  Scope scope;
+  std::string (*check)(Parsed& p);
 };
-constexpr CommandSpec kCommands[] = {{"compress", Command::Compress},
-                                     {"serve", Command::Serve},
-                                     {"restore", Command::Restore},
-                                     {"backups", Command::Backups}};
+constexpr CommandSpec kCommands[] = {{"compress", Command::Compress, Scope::Compress, CheckCompress},
+                                     {"serve", Command::Serve, Scope::Global, CheckServe},
+                                     {"restore", Command::Restore, Scope::Restore, CheckRestore},
+                                     {"backups", Command::Backups, Scope::Backups, CheckBackups}};
 
 const CommandSpec* FindCommand(std::string_view name) {
   for (const auto& c : kCommands)
@@ -27,44 +235,11 @@ const CommandSpec* FindCommand(std::string_view name) {
   return nullptr;
 }
 
-struct OptionDef {
-  std::string_view name;
-  bool takes_value;
-  Scope scope;
-};
-
-constexpr OptionDef kOptions[] = {
-    {"url", true, Scope::Global},           {"service", true, Scope::Global},
-    {"bin-dir", true, Scope::Global},       {"cache-dir", true, Scope::Global},
-    {"port", true, Scope::Global},          {"json", false, Scope::Global},
-    {"service-log", true, Scope::Global},   {"help", false, Scope::Global},
-    {"out", true, Scope::Compress},         {"format", true, Scope::Compress},
-    {"target-size", true, Scope::Compress}, {"width", true, Scope::Compress},
-    {"height", true, Scope::Compress},      {"backup", true, Scope::Restore},
-    {"prune-stale", false, Scope::Backups}, {"prune-missing", false, Scope::Backups},
-    {"yes", false, Scope::Backups},         {"delete", true, Scope::Backups},
-};
-
 // The command an option of a scope belongs to.
-const char* ScopeCommand(Scope s) {
-  switch (s) {
-    case Scope::Compress:
-      return "compress";
-    case Scope::Restore:
-      return "restore";
-    case Scope::Backups:
-      return "backups";
-    case Scope::Global:
-      break;
-  }
+std::string_view ScopeCommand(Scope s) {
+  for (const auto& c : kCommands)
+    if (c.scope == s) return c.name;
   return "";
-}
-
-Scope ScopeOf(Command c) {
-  return c == Command::Compress  ? Scope::Compress
-         : c == Command::Restore ? Scope::Restore
-         : c == Command::Backups ? Scope::Backups
-                                 : Scope::Global;
 }
 
 const OptionDef* FindOption(std::string_view name) {
@@ -127,8 +302,7 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
 
 ParseResult ParseArgs(const std::vector<std::string>& args) {
   ParseResult r;
-  Invocation& inv = r.inv;
-  std::vector<std::string> positional;
+  Parsed p{r.inv};
   struct Given {
     const OptionDef* def;
     std::string value;
@@ -145,7 +319,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (options_done || !IsOption(a)) {
-      positional.push_back(a);
+      p.positional.push_back(a);
       continue;
     }
     if (a == "--") {
@@ -168,7 +342,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     if (!def) return fail(Format("unknown option %s", a));
     if (!def->takes_value) {
       if (value) return fail(Format("--%s takes no value", name));
-      if (def->name == "help")
+      if (def->set == nullptr)
         help = true;
       else
         given.push_back({def, ""});
@@ -181,143 +355,36 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     given.push_back({def, *value});
   }
 
+  const std::vector<std::string>& positional = p.positional;
   std::string command = positional.empty() ? "" : positional.front();
   const CommandSpec* cmd = FindCommand(command);
   if (command == "help") {
-    inv.command = Command::Help;
-    inv.help_topic = positional.size() > 1 ? positional[1] : "";
-    if (!inv.help_topic.empty() && !FindCommand(inv.help_topic)) {
-      return fail(Format("unknown command %q", inv.help_topic));
+    p.inv.command = Command::Help;
+    p.inv.help_topic = positional.size() > 1 ? positional[1] : "";
+    if (!p.inv.help_topic.empty() && !FindCommand(p.inv.help_topic)) {
+      return fail(Format("unknown command %q", p.inv.help_topic));
     }
     return r;
   }
   if (cmd) r.command = command;
   if (help) {
-    inv.command = Command::Help;
-    inv.help_topic = cmd ? command : "";
+    p.inv.command = Command::Help;
+    p.inv.help_topic = cmd ? command : "";
     return r;
   }
   if (command.empty()) return fail("no command given");
   if (!cmd) return fail(Format("unknown command %q", command));
 
-  inv.command = cmd->command;
-  CompressArgs& c = inv.compress;
-  GlobalOptions& g = inv.global;
-  bool local_service_option = false;
-  bool cache_dir = false;
+  p.inv.command = cmd->command;
   for (const Given& o : given) {
-    std::string_view n = o.def->name;
-    const std::string& v = o.value;
-    if (o.def->scope != Scope::Global && o.def->scope != ScopeOf(inv.command)) {
-      return fail(Format("--%s applies to %s only", n, ScopeCommand(o.def->scope)));
+    if (o.def->scope != Scope::Global && o.def->scope != cmd->scope) {
+      return fail(Format("--%s applies to %s only", o.def->name, ScopeCommand(o.def->scope)));
     }
-    if (n == "url") {
-      std::string host;
-      int port = 0;
-      if (!client::ParseHttpUrl(v, &host, &port)) {
-        return fail(Format("--url %q is not of the form http://HOST:PORT", v));
-      }
-      g.url = v;
-    } else if (n == "service" || n == "bin-dir" || n == "cache-dir" || n == "service-log" || n == "out") {
-      if (v.empty()) return fail(Format("--%s needs a non-empty value", n));
-      if (n == "out")
-        c.out = v;
-      else
-        (n == "service"       ? g.service
-         : n == "bin-dir"     ? g.bin_dir
-         : n == "service-log" ? g.service_log
-                              : g.cache_dir) = v;
-      if (n == "cache-dir") {
-        cache_dir = true;
-      } else if (n != "out") {
-        local_service_option = true;
-      }
-    } else if (n == "port") {
-      auto p = ParseCount(v);
-      if (!p || *p < 1 || *p > 65535) return fail(Format("--port %q is not a port number (1 to 65535)", v));
-      g.port = static_cast<int>(*p);
-      local_service_option = true;
-    } else if (n == "json") {
-      g.json = true;
-    } else if (n == "format") {
-      if (v != "webp_lossy" && v != "webp_lossless") {
-        return fail(Format("--format %q: the formats are webp_lossy and webp_lossless", v));
-      }
-      c.format = v;
-    } else if (n == "target-size") {
-      auto s = ParseSize(v);
-      if (!s) return fail(Format("--target-size %q is not a size (bytes, or a number with KB or MB)", v));
-      if (*s == 0) return fail("--target-size must be more than 0 bytes");
-      c.target_size = *s;
-    } else if (n == "width" || n == "height") {
-      auto p = ParseCount(v);
-      if (!p || *p == 0 || *p > (1u << 20)) return fail(Format("--%s %q is not a number of pixels", n, v));
-      (n == "width" ? c.width : c.height) = *p;
-    } else if (n == "backup") {
-      if (v.empty() || v.find('/') != std::string::npos) {
-        return fail(Format("--backup %q is not a backup's name (as zem-cli backups lists it)", v));
-      }
-      inv.restore.backup = v;
-    } else if (n == "delete") {
-      if (v.empty() || v.find('/') != std::string::npos) {
-        return fail(Format("--delete %q is not a backup's name (as zem-cli backups lists it)", v));
-      }
-      inv.backups.delete_names.push_back(v);
-    } else if (n == "prune-stale" || n == "prune-missing" || n == "yes") {
-      (n == "prune-stale"     ? inv.backups.prune_stale
-       : n == "prune-missing" ? inv.backups.prune_missing
-                              : inv.backups.yes) = true;
-    }
+    if (std::string e = o.def->set(p, o.value); !e.empty()) return fail(std::move(e));
   }
   for (size_t i = 1; i < positional.size(); ++i)
     if (positional[i].empty()) return fail("an empty path was given");
-  if (inv.command == Command::Restore || inv.command == Command::Backups) {
-    // These work on the cache folder itself: --cache-dir names it also
-    // beside --url (where the running service keeps it).
-    if (inv.command == Command::Backups && !g.url.empty()) {
-      return fail(
-          "backups reads the cache folder itself and needs no service: give --cache-dir if it is not the default");
-    }
-    if (!g.url.empty() && local_service_option) {
-      return fail(
-          "--url uses a running service: --service, --bin-dir, --service-log and --port only apply to one "
-          "started here");
-    }
-    std::vector<std::string> paths(positional.begin() + 1, positional.end());
-    if (inv.command == Command::Restore) {
-      inv.restore.paths = std::move(paths);
-      if (inv.restore.paths.empty() && inv.restore.backup.empty()) {
-        return fail("restore needs at least one file or folder, or --backup NAME");
-      }
-      return r;
-    }
-    inv.backups.paths = std::move(paths);
-    if (inv.backups.yes && !inv.backups.prune_stale && !inv.backups.prune_missing) {
-      return fail(inv.backups.delete_names.empty()
-                      ? "--yes applies with --prune-stale or --prune-missing only"
-                      : "--yes applies with --prune-stale or --prune-missing only: a backup named with --delete is "
-                        "deleted only when its name is typed");
-    }
-    return r;
-  }
-  if (inv.command == Command::Serve) {
-    if (positional.size() > 1) return fail(Format("serve takes no paths (%q given)", positional[1]));
-    if (!g.url.empty()) return fail("serve starts a service of its own: --url does not apply");
-    if (g.json) return fail("--json does not apply to serve");
-    return r;
-  }
-  c.paths.assign(positional.begin() + 1, positional.end());
-  if (c.paths.empty()) return fail("compress needs at least one file or folder");
-  if (!g.url.empty() && (local_service_option || cache_dir)) {
-    return fail(
-        "--url uses a running service: --service, --bin-dir, --cache-dir, --service-log and --port only apply to one "
-        "started here");
-  }
-  if ((c.width != 0) != (c.height != 0)) return fail("--width and --height go together");
-  if (c.width != 0 && c.target_size == 0) return fail("--width and --height apply with --target-size only");
-  if (!c.format.empty() && c.target_size != 0) {
-    return fail("--format cannot be combined with --target-size: a budgeted result keeps the image's own format");
-  }
+  if (std::string e = cmd->check(p); !e.empty()) return fail(std::move(e));
   return r;
 }
 

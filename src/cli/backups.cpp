@@ -17,11 +17,12 @@
 #include "cli/render.h"
 #include "cli/run.h"
 #include "library.pb.h"
+#include "task/backup_catalogue.h"
 #include "task/backups.h"
 #include "task/journal.h"
-#include "util/files.h"
 #include "util/service_lock.h"
 #include "util/text.h"
+#include "util/walk.h"
 
 namespace zem::cli {
 namespace {

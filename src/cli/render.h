@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/tally.h"
+#include "task/backup_catalogue.h"
 #include "task/backups.h"
 
 namespace zem::cli {

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +15,10 @@
 #include <vector>
 
 #include "app/format.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/spawn.h"
 
 extern char** environ;
 
@@ -133,54 +134,29 @@ Error ChildService::Start(const Options& o) {
         Format("zem-cli: starting %s -port %d -binDir %s -cacheDir %s\n", o.binary, o.port, o.bin_dir, o.cache_dir);
     (void)!::write(logFd_, head.data(), head.size());
   }
-  int out[2], report[2];
+  int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error::New("pipe: " + util::ErrnoText(errno));
-  // The child writes its exec failure here; a successful exec closes it.
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return Error::New("pipe: " + util::ErrnoText(errno));
+  util::UniqueFd outR(util::AboveStandard(out[0])), outW(util::AboveStandard(out[1]));
+  util::UniqueFd devnull(util::AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  util::SpawnSpec spec;
+  spec.program = argv[0];
+  spec.argv = argv.data();
+  spec.in = devnull.get();
+  if (!o.foreground) {
+    spec.out = outW.get();
+    spec.err = outW.get();
   }
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    for (int fd : {out[0], out[1], report[0], report[1], devnull}) ::close(fd);
-    return Error::New("fork: " + util::ErrnoText(e));
+  spec.ownGroup = ownGroup_;
+  spec.deathSignal = SIGTERM;
+  const util::Spawned spawned = util::Spawn(spec);
+  if (spawned.forkFailed) return Error::New("fork: " + util::ErrnoText(spawned.errnum));
+  if (spawned.pid < 0) {
+    return Error::New(Format("cannot start the service %s: %s", o.binary, util::ErrnoText(spawned.errnum)));
   }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    if (!o.foreground) ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    if (!o.foreground) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-    }
-    ::execve(argv[0], argv.data(), environ);
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  if (ownGroup_) ::setpgid(pid, pid);  // also here, so that a signal sent right away reaches the group
-  ::close(out[1]);
-  ::close(report[1]);
-  if (devnull >= 0) ::close(devnull);
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  pid_ = pid;
-  drain_ = std::thread([this, fd = out[0]] { Drain(fd); });
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    Exited();
-    Stop();
-    return Error::New(Format("cannot start the service %s: %s", o.binary, util::ErrnoText(exec_errno)));
-  }
+  outW.reset();
+  devnull.reset();
+  pid_ = spawned.pid;
+  drain_ = std::thread([this, fd = outR.release()] { Drain(fd); });
   return {};
 }
 

@@ -20,7 +20,7 @@
 #include "app/error.h"
 #include "client/conn.h"
 #include "client/response_reader.h"
-#include "web/grpcweb/codec.h"
+#include "grpcweb/codec.h"
 
 namespace zem::client {
 

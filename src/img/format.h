@@ -14,14 +14,10 @@
 
 #include "app/error.h"
 #include "img/picture.h"
+#include "imgcore/decode_limit.h"
 
 namespace zem::img {
 
-// The most pixels a decode will allocate for. A few hundred bytes of PNG can
-// claim 100000 x 100000; such a header is refused before any pixel memory is
-// taken. 2^27 pixels covers 100-megapixel medium-format sensors and bounds a
-// picture at 512 MiB of RGBA/CMYK samples.
-constexpr uint64_t kMaxDecodePixels = uint64_t{1} << 27;
 // A progressive JPEG with more scans than this is refused: each scan is a full
 // pass over the coefficients, so a tiny file could otherwise cost minutes.
 constexpr int kMaxJpegScans = 500;

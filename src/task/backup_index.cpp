@@ -449,9 +449,7 @@ Error BackupIndex::append(const IndexRecord& r) {
   const std::string log = logPath();
   if (!known_) {
     // A new log is whole from its first moment: header, synced, renamed.
-    Error err = installLog(kIndexHeader);
-    if (!err) err = syncFile(dir_);
-    if (err) return err;
+    if (Error err = installLog(kIndexHeader, util::FolderSync::kRequired)) return err;
     struct stat st {};
     if (::stat(log.c_str(), &st) != 0) return util::PathError("stat", log, errno);
     dev_ = st.st_dev;
@@ -488,16 +486,17 @@ Error BackupIndex::append(const IndexRecord& r) {
   return {};
 }
 
-Error BackupIndex::installLog(std::string_view text) {
-  const std::string tmp = path::Join({dir_, kTmpName});
-  util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return util::PathError("open", tmp, errno);
-  Error err = util::WriteAll(fd.get(), text) ? Error() : util::PathError("write", tmp, errno);
-  if (!err && ::fsync(fd.get()) != 0) err = util::PathError("sync", tmp, errno);
-  fd.reset();
-  if (!err) err = renameFile(tmp, logPath());
-  if (err) ::unlink(tmp.c_str());
-  return err;
+Error BackupIndex::installLog(std::string_view text, util::FolderSync sync) {
+  util::Beside where;
+  where.folder = dir_;
+  where.name = std::string(kLogName);
+  // One name: a temporary left by a compaction cut short is written over.
+  where.tmpName = kTmpName;
+  where.reuseTmp = true;
+  where.sync = sync;
+  return util::WriteBeside(where, [&](int fd, const std::string& tmp) {
+    return util::WriteAll(fd, text) ? Error() : util::PathError("write", tmp, errno);
+  });
 }
 
 Error BackupIndex::compact() {
@@ -513,8 +512,7 @@ Error BackupIndex::compact() {
     text += '\n';
   }
   const std::string log = logPath();
-  if (Error err = installLog(text)) return err;
-  syncFile(dir_);
+  if (Error err = installLog(text, util::FolderSync::kBestEffort)) return err;
   struct stat st {};
   if (::stat(log.c_str(), &st) == 0) {
     dev_ = st.st_dev;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "util/files.h"
 
 namespace zem::task {
 
@@ -200,8 +201,8 @@ class BackupIndex {
   Error append(const IndexRecord& r);
   Error compact();
   // Makes the log hold exactly `text`: written to a file beside it, synced,
-  // renamed over it. The folder is not synced.
-  Error installLog(std::string_view text);
+  // renamed over it, the folder synced by `sync`.
+  Error installLog(std::string_view text, util::FolderSync sync);
   void report(const std::string& text);
 
   const std::string dir_;

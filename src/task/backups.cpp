@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/uuid/name_generator_sha1.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "util/paths.h"
 #include "util/replace.h"
 #include "util/text.h"
+#include "util/walk.h"
 
 namespace zem::task {
 
@@ -38,57 +40,9 @@ const Error errorUnindexedBackup =
 
 namespace {
 
-int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Beyond this many records to adopt, their backups are looked for in a
-// listing of the backup folder rather than one by one.
-constexpr size_t kListBeyond = 64;
-
-bool matches(const FileFacts& f, int64_t size, int64_t mtime) { return f.exists && f.size == size && f.mtime == mtime; }
-
-// Whether two regular files hold the same bytes. Opened by the rule for
-// pictures: a FIFO a user named like a picture must not hold a listing.
-bool sameContent(const std::string& a, const std::string& b) {
-  Result<util::UniqueFd> ra = util::OpenRegular(a);
-  if (ra.err) return false;
-  Result<util::UniqueFd> rb = util::OpenRegular(b);
-  if (rb.err) return false;
-  const int fa = ra.value.get(), fb = rb.value.get();
-  bool same = true;
-  std::vector<char> ba(1 << 16), bb(1 << 16);
-  for (;;) {
-    const ssize_t na = ::read(fa, ba.data(), ba.size());
-    ssize_t nb = 0;
-    // Fill b up to what a gave, so short reads do not count as differences.
-    while (na > 0 && nb < na) {
-      const ssize_t n = ::read(fb, bb.data() + nb, static_cast<size_t>(na - nb));
-      if (n <= 0) break;
-      nb += n;
-    }
-    if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) {
-      same = false;
-      break;
-    }
-    if (na == 0) {
-      char extra;
-      same = ::read(fb, &extra, 1) == 0;
-      break;
-    }
-  }
-  return same;
-}
-
-// The names of the backups that runs in progress (or runs a start has yet to
-// settle) named in their journal entries.
-std::set<std::string> backupsInUse() {
-  std::set<std::string> names;
-  for (const std::string& p : JournalBackups(journalDir())) names.insert(path::Base(p));
-  return names;
 }
 
 // Moves an existing backup at `p` to the first free name "p.N" (N from 1),
@@ -130,7 +84,7 @@ bool isKeptAsideName(std::string_view aside, std::string_view name) {
 bool isResult(const RecordedResult& r, const struct stat& st, const std::string* hash) {
   if (st.st_size != r.size) return false;
   if (!r.hash.empty() && hash != nullptr) return *hash == r.hash;
-  return nanos(st.st_mtim) == r.mtime;
+  return nanosOf(st.st_mtim) == r.mtime;
 }
 
 // What stands at a name of the image's folder, as a restore sees it.
@@ -205,54 +159,49 @@ Result<AtName> lookAt(const util::OpenFolder& dir, const std::string& name, std:
 // once whole. Nothing of it is left on an error.
 Error writeCopy(const util::OpenFolder& dir, int from, const PutBackJob& job, const TempNames& names,
                 std::optional<mode_t> mode, std::optional<std::pair<uid_t, gid_t>> owner) {
-  const std::string part = dir.PathOf(names.partName);
-  util::UniqueFd out(
-      ::openat(dir.fd(), names.partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666));
-  if (!out.valid()) {
-    const int e = errno;
+  util::Beside where;
+  where.folderFd = dir.fd();
+  where.folder = dir.path();
+  where.name = names.installName;
+  where.tmpName = names.partName;
+  where.mode = mode ? 0600 : 0666;
+  // The exchange into the image's place follows, and syncs.
+  where.sync = util::FolderSync::kNone;
+  where.openFailed = [&](int e) {
     if (e == EACCES || e == EPERM || e == EROFS) {
       return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
     }
-    return util::PathError("create", part, e);
-  }
-  // The room for the whole copy first: a full disk fails here, in words,
-  // before anything is written (a file system that cannot reserve space
-  // meets it in the copy instead).
-  struct stat st {};
-  if (::fstat(from, &st) == 0 && st.st_size > 0 && ::fallocate(out.get(), 0, 0, st.st_size) != 0 &&
-      (errno == ENOSPC || errno == EDQUOT)) {
-    const int e = errno;
-    out.reset();
-    dir.Remove(names.partName);
-    return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
-  }
-  util::ContentHash hash;
-  Error err = util::CopyFd(from, out.get(), &hash, job.backup, part);
-  if (!err && !job.originalHash.empty() && hash.HexDigest() != job.originalHash && !job.acceptDamaged) {
-    log::Warnf("backup %v does not hold the bytes recorded for the original: it is not put back", job.backup);
-    err = errorDamagedBackup;
-  }
-  // The owner first: a change of owner clears the set-user and set-group bits.
-  if (!err && owner && ::fchown(out.get(), owner->first, owner->second) != 0) {
-    err = util::PathError("chown", part, errno);
-  }
-  if (!err && mode && ::fchmod(out.get(), *mode) != 0) err = util::PathError("chmod", part, errno);
-  if (!err && job.mtime) {
-    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*job.mtime / 1000000000), *job.mtime % 1000000000}};
-    if (times[1].tv_nsec < 0) {
-      times[1].tv_nsec += 1000000000;
-      times[1].tv_sec -= 1;
+    return util::PathError("create", dir.PathOf(names.partName), e);
+  };
+  return util::WriteBeside(where, [&](int out, const std::string& part) -> Error {
+    // The room for the whole copy first: a full disk fails here, in words,
+    // before anything is written (a file system that cannot reserve space
+    // meets it in the copy instead).
+    struct stat st {};
+    if (::fstat(from, &st) == 0 && st.st_size > 0 && ::fallocate(out, 0, 0, st.st_size) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT)) {
+      const int e = errno;
+      return Error::New("the original cannot be written into " + dir.path() + ": " + util::ErrnoText(e));
     }
-    if (::futimens(out.get(), times) != 0) err = util::PathError("set the times of", part, errno);
-  }
-  if (!err && ::fsync(out.get()) != 0) err = util::PathError("sync", part, errno);
-  if (!err && out.Close() != 0) err = util::PathError("close", part, errno);
-  if (!err) err = dir.Rename(names.partName, names.installName);
-  if (err) {
-    out.reset();
-    dir.Remove(names.partName);
-  }
-  return err;
+    util::ContentHash hash;
+    if (Error err = util::CopyFd(from, out, &hash, job.backup, part)) return err;
+    if (!job.originalHash.empty() && hash.HexDigest() != job.originalHash && !job.acceptDamaged) {
+      log::Warnf("backup %v does not hold the bytes recorded for the original: it is not put back", job.backup);
+      return errorDamagedBackup;
+    }
+    // The owner first: a change of owner clears the set-user and set-group bits.
+    if (owner && ::fchown(out, owner->first, owner->second) != 0) return util::PathError("chown", part, errno);
+    if (mode && ::fchmod(out, *mode) != 0) return util::PathError("chmod", part, errno);
+    if (job.mtime) {
+      timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*job.mtime / 1000000000), *job.mtime % 1000000000}};
+      if (times[1].tv_nsec < 0) {
+        times[1].tv_nsec += 1000000000;
+        times[1].tv_sec -= 1;
+      }
+      if (::futimens(out, times) != 0) return util::PathError("set the times of", part, errno);
+    }
+    return {};
+  });
 }
 
 // Puts the whole copy at the image's name: in place of the file checked
@@ -269,14 +218,71 @@ Error installCopy(const util::OpenFolder& dir, const TempNames& names, const std
   return err.Is(util::errNameTaken) ? errorFileChanged : err;
 }
 
-// Whether the result of an entry took the image's place: an entry whose run
-// was refused keeps its result's hash only with a kept result, which never
-// stood at the image's name.
+}  // namespace
+
+// The longest name made from a path's Base64: "sync." before it and ".NNNNNN"
+// after it still fit in 255 bytes.
+constexpr size_t kMaxPlainCacheName = 240;
+
+std::string cacheNameOf(const std::string& path) {
+  std::string name = util::Base64UrlEncode(path);
+  if (name.size() <= kMaxPlainCacheName) return name;
+  // 33 characters: never a padded Base64 text (whose length is a multiple
+  // of 4), so it cannot be taken for a name made from a path.
+  static const boost::uuids::name_generator_sha1 hash(boost::uuids::ns::url());
+  const boost::uuids::uuid u = hash(path.data(), path.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  name = "h";
+  for (uint8_t b : u) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  Result<util::UniqueFd> ra = util::OpenRegular(a);
+  if (ra.err) return false;
+  Result<util::UniqueFd> rb = util::OpenRegular(b);
+  if (rb.err) return false;
+  const int fa = ra.value.get(), fb = rb.value.get();
+  bool same = true;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    ssize_t nb = 0;
+    // Fill b up to what a gave, so short reads do not count as differences.
+    while (na > 0 && nb < na) {
+      const ssize_t n = ::read(fb, bb.data() + nb, static_cast<size_t>(na - nb));
+      if (n <= 0) break;
+      nb += n;
+    }
+    if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) {
+      same = false;
+      break;
+    }
+    if (na == 0) {
+      char extra;
+      same = ::read(fb, &extra, 1) == 0;
+      break;
+    }
+  }
+  return same;
+}
+
+std::set<std::string> backupsInUse() {
+  std::set<std::string> names;
+  for (const std::string& p : JournalBackups(journalDir())) names.insert(path::Base(p));
+  return names;
+}
+
 bool installedResult(const BackupEntry& e) {
   return e.keptResult.empty() && (!e.resultHash.empty() || e.originalHash.empty());
 }
 
-}  // namespace
+int64_t nanosOf(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+bool matches(const FileFacts& f, int64_t size, int64_t mtime) { return f.exists && f.size == size && f.mtime == mtime; }
 
 std::string backupDir() { return cacheSubdir("backup"); }
 std::string indexDir() { return cacheSubdir("index"); }
@@ -314,42 +320,34 @@ bool isBackupTemp(std::string_view name) {
   return name.size() == 40 && name.ends_with(".tmp") && looksTemporary(name.substr(0, 36));
 }
 
-bool underAny(std::string_view p, std::span<const std::string> roots) {
-  for (const std::string& r : roots) {
-    if (p == r) return true;
-    if (r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/')) return true;
-  }
-  return false;
-}
-
 Error makeBackup(const std::string& src, const std::string& dst, const std::string& uuid, bool keepExisting) {
   if (keepExisting) {
     // A backup this run did not make is an earlier run's copy of an original
     // that may be nowhere else now: kept under a new name, never overwritten.
     if (Error err = keepAside(dst)) return err;
   }
-  const std::string dir = path::Dir(dst);
-  const std::string tmp = path::Join({dir, uuid + ".tmp"});
   Result<int64_t> want = fileSize(src);
   if (want.err) return want.err;
-  Error err = util::CopyFile(src, tmp);
-  if (!err) {
+  util::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return util::PathError("open", src, errno);
+  util::Beside where;
+  where.folder = path::Dir(dst);
+  where.name = path::Base(dst);
+  where.tmpName = uuid + ".tmp";
+  where.mode = 0666;
+  where.reuseTmp = true;
+  // On disk, and its name too, before the result can take the original's
+  // place: after a power cut the backup may be the only copy left.
+  where.sync = util::FolderSync::kRequired;
+  if (Error err = util::MkdirAll(where.folder)) return err;
+  return util::WriteBeside(where, [&](int out, const std::string& tmp) -> Error {
+    if (Error err = util::CopyFd(in.get(), out, nullptr, src, tmp)) return err;
     // A file that changed while it was copied gives no true backup.
-    Result<int64_t> got = fileSize(tmp);
-    if (got.err)
-      err = got.err;
-    else if (got.value != want.value)
-      err = Error::New("backup " + src + ": the file changed while it was copied");
-  }
-  // On disk before the result can take the original's place: after a power
-  // cut the backup may be the only copy left.
-  if (!err) err = syncFile(tmp);
-  if (!err) err = renameFile(tmp, dst);
-  if (err) {
-    removeFile(tmp);
-    return err;
-  }
-  return syncFile(dir);
+    struct stat st {};
+    if (::fstat(out, &st) != 0) return util::PathError("stat", tmp, errno);
+    if (st.st_size != want.value) return Error::New("backup " + src + ": the file changed while it was copied");
+    return {};
+  });
 }
 
 Error recordBackup(BackupEntry e) {
@@ -539,117 +537,6 @@ Error PutBackOriginal(const PutBackJob& job) {
   return {};
 }
 
-BackupFolderListing::BackupFolderListing()
-    : thread_([this, dir = absolutePath(backupDir())] {
-        DIR* d = ::opendir(dir.c_str());
-        if (d == nullptr) return;
-        while (!stop_.load(std::memory_order_relaxed)) {
-          const dirent* e = ::readdir(d);
-          if (e == nullptr) break;
-          std::string_view n = e->d_name;
-          if (n != "." && n != "..") names_.emplace(n);
-        }
-        ::closedir(d);
-      }) {}
-
-BackupFolderListing::~BackupFolderListing() { Stop(); }
-
-const std::unordered_set<std::string>& BackupFolderListing::Names() {
-  if (thread_.joinable()) thread_.join();
-  return names_;
-}
-
-void BackupFolderListing::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-IndexAdoption::IndexAdoption() {
-  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
-  if (index.err) {
-    log::Warnf("backup index: %v", index.err);
-    return;
-  }
-  none_ = index.value->state().size() == 0;
-  if (none_) return;
-  cwd_ = currentDir();
-}
-
-void IndexAdoption::Look(std::span<const TaskImagePtr> images, std::span<const util::FileInfo> seen) {
-  if (none_ || images.empty()) return;
-  Result<std::unique_ptr<BackupIndex::Locked>> index = backupIndex()->Lock();
-  if (index.err) return;  // the start has logged it
-  const IndexState& state = index.value->state();
-  // What the walk saw of a file answers for it (a link is followed), so an
-  // image with no entry costs no more than a lookup.
-  std::string made;
-  for (size_t i = 0; i < images.size(); ++i) {
-    const std::string& p = images[i]->Path();
-    // The walk's paths are absolute and clean as a rule: looked up as they
-    // are, with no copy made.
-    const bool clean = path::IsAbs(p) && p.find("//") == std::string::npos && p.find("/.") == std::string::npos &&
-                       (p.size() == 1 || p.back() != '/');
-    if (!clean) made = path::IsAbs(p) || cwd_.empty() ? path::Clean(p) : path::Join({cwd_, p});
-    const std::string& abs = clean ? p : made;
-    std::optional<BackupEntry> touched;
-    const BackupEntry* e = state.NewestForPath(abs, [&](const BackupEntry& c) {
-      // A result that never took the file's place is no compressed image.
-      if (!c.keptResult.empty()) return false;
-      const bool walked = c.result == abs && i < seen.size() && S_ISREG(seen[i].Mode);
-      const FileFacts f = walked ? FileFacts{true, seen[i].Size, nanos(seen[i].ModTime)} : factsOf(c.result);
-      if (matches(f, c.resultSize, c.resultMtime)) return true;
-      // Of the right size but touched since: its bytes will tell, once
-      // the index is let go.
-      if (!touched && f.exists && f.size == c.resultSize && !c.resultHash.empty()) touched = c;
-      return false;
-    });
-    // A copy: the lock goes with this batch.
-    if (e != nullptr) {
-      found_.emplace_back(images[i].get(), *e);
-    } else if (touched) {
-      touched_.emplace_back(images[i].get(), std::move(*touched));
-    }
-  }
-  index.value.reset();
-  for (auto& [ti, entry] : touched_) {
-    Result<std::string> hash = util::HashFile(entry.result);
-    if (hash.ok() && hash.value == entry.resultHash) found_.emplace_back(ti, std::move(entry));
-  }
-  touched_.clear();
-  // Many records to check: their backups are checked against one listing
-  // of the folder, made while the walk goes on. An include that matches few
-  // (most of them) lists nothing.
-  if (!listing_ && found_.size() > kListBeyond) listing_.emplace();
-}
-
-void IndexAdoption::Adopt() {
-  if (found_.empty()) return;
-  // An entry whose backup is gone is never adopted (start-up logged it).
-  // Many are checked against the listing, a few one by one.
-  std::vector<bool> there(found_.size(), false);
-  const std::string dir = absolutePath(backupDir());
-  // A result in an output folder has no backup: its entry is all it needs.
-  auto output = [&](size_t k) { return found_[k].second.kind == BackupEntry::Kind::Output; };
-  if (found_.size() > kListBeyond) {
-    const std::unordered_set<std::string>& names = listing_->Names();
-    for (size_t k = 0; k < found_.size(); ++k) there[k] = output(k) || names.contains(found_[k].second.name);
-  } else {
-    for (size_t k = 0; k < found_.size(); ++k) {
-      there[k] = output(k) || ::access(path::Join({dir, found_[k].second.name}).c_str(), F_OK) == 0;
-    }
-  }
-  // The folder is absolute and clean and a name holds no "/": the joined
-  // path is clean as it stands.
-  for (size_t k = 0; k < found_.size(); ++k) {
-    if (!there[k]) continue;
-    if (output(k)) {
-      found_[k].first->adoptResult(found_[k].second);
-    } else {
-      found_[k].first->adoptBackup(found_[k].second, dir + "/" + found_[k].second.name);
-    }
-  }
-}
-
 bool settleRunBackup(const std::string& backupPath, std::vector<std::string>* removed,
                      std::vector<std::string>* problems) {
   if (::access(backupPath.c_str(), F_OK) != 0) return true;
@@ -745,257 +632,14 @@ void CheckBackupIndex() {
   }
 }
 
-std::string_view stateName(BackupState s) {
-  switch (s) {
-    case BackupState::Current:
-      return "current";
-    case BackupState::Stale:
-      return "stale";
-    case BackupState::Changed:
-      return "changed";
-    case BackupState::Missing:
-      return "missing";
-    case BackupState::Kept:
-      return "kept";
-    case BackupState::Unindexed:
-      return "unindexed";
-  }
-  return "";
-}
-
 FileFacts factsOf(const std::string& p) {
   FileFacts f;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return f;
   f.exists = true;
   f.size = st.st_size;
-  f.mtime = nanos(st.st_mtim);
+  f.mtime = nanosOf(st.st_mtim);
   return f;
-}
-
-BackupState classify(const BackupEntry& e, const FileFacts& image, const FileFacts& result,
-                     const ContentQuestions& ask) {
-  const bool originalSized = image.exists && image.size == e.originalSize;
-  if (!e.keptResult.empty()) {
-    // The result never took the file's place: whatever is there is the
-    // user's, and the backup is needed unless the file is the original.
-    return originalSized && ask.imageIsOriginal() ? BackupState::Stale : BackupState::Kept;
-  }
-  if (result.exists && result.size == e.resultSize) {
-    if (result.mtime == e.resultMtime) return BackupState::Current;
-    // Touched, or copied with a new time: the bytes tell.
-    if (!e.resultHash.empty() && ask.resultIsRecorded()) return BackupState::Current;
-  }
-  if (originalSized && ask.imageIsOriginal()) return BackupState::Stale;
-  // A deleted file, a moved folder, an unmounted disk: never "stale", so that
-  // pruning stale backups cannot take these by accident.
-  if (!image.exists && !result.exists) return BackupState::Missing;
-  return BackupState::Changed;
-}
-
-namespace {
-
-// One indexed backup as listed. With `direct` the image is compared with
-// the backup's own bytes, never judged by the recorded hash: what a
-// deletion relies on, in case the file under the entry's name is not the
-// original the entry recorded.
-ListedBackup describeIndexed(const BackupEntry& e, const std::string& dir, const FileFacts& file,
-                             const std::set<std::string>& inUse, bool direct) {
-  ListedBackup b;
-  b.name = e.name;
-  b.path = e.path;
-  b.entry = e;
-  b.backupSize = file.size;
-  b.created = e.created;
-  b.inUse = inUse.contains(e.name);
-  const std::string backupPath = path::Join({dir, e.name});
-  const FileFacts image = factsOf(e.path);
-  const FileFacts result = e.result == e.path ? image : factsOf(e.result);
-  ContentQuestions ask;
-  ask.resultIsRecorded = [&] {
-    Result<std::string> h = util::HashFile(e.result);
-    return h.ok() && h.value == e.resultHash;
-  };
-  ask.imageIsOriginal = [&] {
-    if (image.size != file.size) return false;
-    if (!direct && !e.originalHash.empty() && file.size == e.originalSize) {
-      Result<std::string> h = util::HashFile(e.path);
-      return h.ok() && h.value == e.originalHash;
-    }
-    return sameContent(e.path, backupPath);
-  };
-  b.state = classify(e, image, result, ask);
-  if (!e.keptResult.empty()) {
-    b.keptResult = e.keptResult;
-    const FileFacts kept = factsOf(path::Join({dir, e.keptResult}));
-    b.keptResultSize = kept.exists ? kept.size : -1;
-    // Its result never was at the path: the file there is the image's.
-    b.currentSize = image.exists ? image.size : -1;
-  } else {
-    b.currentSize = result.exists ? result.size : image.exists ? image.size : -1;
-  }
-  return b;
-}
-
-// A backup without an entry: its path is read from its name.
-ListedBackup describeUnindexed(const std::string& name, const std::string& dir, const FileFacts& file,
-                               const std::set<std::string>& inUse) {
-  ListedBackup b;
-  b.name = name;
-  b.path = pathOfBackupName(name).value_or("");
-  b.backupSize = file.size;
-  b.created = file.mtime;  // copies are new files: the time the backup was made
-  b.inUse = inUse.contains(name);
-  const FileFacts image = b.path.empty() ? FileFacts{} : factsOf(b.path);
-  b.currentSize = image.exists ? image.size : -1;
-  // A failed compression's backup, or one left by a restore: the file
-  // holds the very same bytes, so the backup keeps nothing the file lacks.
-  if (image.exists && image.size == file.size && sameContent(b.path, path::Join({dir, name}))) {
-    b.state = BackupState::Stale;
-  }
-  return b;
-}
-
-}  // namespace
-
-BackupListing ListBackups(const BackupIndex::Locked& index, std::span<const std::string> roots) {
-  BackupListing out;
-  const std::string dir = backupDir();
-  const std::set<std::string> inUse = backupsInUse();
-  std::map<std::string, FileFacts> files;  // name -> facts of the backup file
-  for (const std::string& name : listNames(dir)) {
-    if (isBackupTemp(name)) continue;
-    const FileFacts f = factsOf(path::Join({dir, name}));
-    if (!f.exists) continue;
-    files.emplace(name, f);
-    out.totalBytes += f.size;
-  }
-  const IndexState& state = index.state();
-  // The unused results of listed entries go with them. One whose entry's
-  // backup is gone is listed on its own (as a backup of unknown path), so
-  // that it can still be deleted.
-  std::set<std::string> keptResults;
-  for (const BackupEntry* e : state.All()) {
-    // A result in an output folder keeps no original: nothing to list.
-    if (e->kind == BackupEntry::Kind::Output) continue;
-    auto file = files.find(e->name);
-    if (file == files.end()) {
-      out.problems.push_back("the backup " + e->name + " of " + e->path + " is gone");
-      continue;
-    }
-    if (!e->keptResult.empty()) keptResults.insert(e->keptResult);
-    if (!roots.empty() && !underAny(e->path, roots)) continue;
-    out.backups.push_back(describeIndexed(*e, dir, file->second, inUse, false));
-  }
-  for (const auto& [name, f] : files) {
-    if (state.Find(name) || keptResults.contains(name)) continue;
-    if (!roots.empty()) {
-      const std::optional<std::string> p = pathOfBackupName(name);
-      if (!p || !underAny(*p, roots)) continue;
-    }
-    out.backups.push_back(describeUnindexed(name, dir, f, inUse));
-  }
-  std::stable_sort(out.backups.begin(), out.backups.end(), [](const ListedBackup& a, const ListedBackup& b) {
-    if (a.path != b.path) return a.path < b.path;
-    return a.created > b.created;
-  });
-  return out;
-}
-
-PruneOutcome PruneBackups(BackupIndex::Locked& index, const std::map<std::string, BackupState>& chosen) {
-  PruneOutcome out;
-  const std::string dir = backupDir();
-  const std::set<std::string> inUse = backupsInUse();
-  // As the listing has them: the unused result of an entry whose backup is
-  // there goes only with it.
-  std::set<std::string> keptResults;
-  for (const BackupEntry* e : index.state().All()) {
-    if (!e->keptResult.empty() && factsOf(path::Join({dir, e->name})).exists) keptResults.insert(e->keptResult);
-  }
-  for (const auto& [name, seen] : chosen) {
-    const std::string p = path::Join({dir, name});
-    const FileFacts file = validBackupName(name) && !isBackupTemp(name) ? factsOf(p) : FileFacts{};
-    if (!file.exists) {
-      out.left.push_back(name + ": not in the backup folder");
-      continue;
-    }
-    const BackupEntry* e = index.state().Find(name);
-    if (e != nullptr && e->kind == BackupEntry::Kind::Output) e = nullptr;  // no backup's entry
-    if (e == nullptr && keptResults.contains(name)) {
-      out.left.push_back(name + ": the unused result of another backup's run, which goes only with that backup");
-      continue;
-    }
-    // Decided again under the lock, and only for the backups chosen: a file
-    // may have changed since the listing the user confirmed.
-    const ListedBackup b =
-        e != nullptr ? describeIndexed(*e, dir, file, inUse, true) : describeUnindexed(name, dir, file, inUse);
-    if (b.inUse) {
-      out.left.push_back(name + ": a compression in progress holds it");
-      continue;
-    }
-    if (b.state != seen && b.state != BackupState::Stale) {
-      out.left.push_back(name + ": it is " + std::string(stateName(b.state)) + " now, not " +
-                         std::string(stateName(seen)));
-      continue;
-    }
-    // The unused result first: a kill after it leaves the entry and its
-    // original, listed as before.
-    if (!b.keptResult.empty() && b.keptResultSize >= 0) {
-      if (Error err = removeFile(path::Join({dir, b.keptResult}))) {
-        out.problems.push_back(err.text());
-        continue;
-      }
-      out.bytes += b.keptResultSize;
-    }
-    if (Error err = removeFile(p)) {
-      out.problems.push_back(err.text());
-      continue;
-    }
-    out.deleted.push_back(name);
-    out.bytes += file.size;
-    if (b.entry) {
-      if (Error err = index.Drop(name)) out.problems.push_back(err.text());
-    }
-  }
-  syncFile(dir);
-  return out;
-}
-
-Error RestoreBackup(BackupIndex::Locked& index, const ListedBackup& b, bool acceptDamaged) {
-  if (!path::IsAbs(b.path)) return errorUnknownPath;
-  if (backupsInUse().contains(b.name)) return errorBackupInUse;
-  const std::string dir = absolutePath(backupDir());
-  const std::string bp = path::Join({dir, b.name});
-  const BackupEntry* e = index.state().Find(b.name);
-  if (e != nullptr && e->kind == BackupEntry::Kind::Output) e = nullptr;  // no backup's entry
-  PutBackJob job;
-  if (e != nullptr) {
-    job = putBackJobOf(*e, bp);
-    // A later compression's result may stand there too, while its backup
-    // still holds the file that one replaced.
-    for (const BackupEntry* later : index.state().ForPath(b.path)) {
-      if (later == e || later->kind == BackupEntry::Kind::Output || !installedResult(*later) ||
-          ::access(path::Join({dir, later->name}).c_str(), F_OK) != 0) {
-        continue;
-      }
-      if (later->result == b.path) job.atPath.push_back(recordedResultOf(*later));
-      if (!job.result.empty() && later->result == job.result) job.atResult.push_back(recordedResultOf(*later));
-    }
-  } else {
-    // Without an entry nothing tells a result from a later edit: the
-    // original goes back only where nothing is (or where its bytes are
-    // already), never over a file that may be the user's.
-    job.backup = bp;
-    job.path = b.path;
-    Result<std::string> hash = util::HashFile(bp);
-    if (hash.err) return hash.err;
-    job.originalHash = hash.value;
-    job.originalSize = factsOf(bp).size;
-  }
-  job.acceptDamaged = acceptDamaged;
-  if (Error err = PutBackOriginal(job)) return e == nullptr && err.Is(errorFileChanged) ? errorUnindexedBackup : err;
-  if (Error err = removeFile(bp)) return err;
-  return e != nullptr ? index.Drop(b.name) : Error{};
 }
 
 }  // namespace zem::task

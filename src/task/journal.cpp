@@ -268,23 +268,26 @@ Result<std::unique_ptr<JournalRecord>> JournalRecord::Write(const std::string& d
   // working folder is unknown) is no way back: the run must not start.
   if (Error err = ParseJournal(text).err) return err;
   if (Error err = makePrivateDir(dir)) return err;
+  util::Beside where;
+  where.folder = dir;
+  where.name = e.prefix;
+  where.tmpName = e.prefix + std::string(kTmpSuffix);
+  util::UniqueFd fd;
+  Error err = util::WriteBeside(
+      where,
+      [&](int out, const std::string& tmp) -> Error {
+        // Locked before it can be seen under its final name: recovery in
+        // another process started meanwhile leaves a locked entry alone. On a
+        // failure the file goes before the descriptor (and with it the lock).
+        if (::flock(out, LOCK_EX) != 0) return util::PathError("lock", tmp, errno);
+        if (!util::WriteAll(out, text)) return util::PathError("write", tmp, errno);
+        return {};
+      },
+      &fd);
   const std::string final = path::Join({dir, e.prefix});
-  const std::string tmp = final + std::string(kTmpSuffix);
-  util::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return util::PathError("open", tmp, errno);
-  // Locked before it can be seen under its final name: recovery in another
-  // process started meanwhile leaves a locked entry alone. On a failure the
-  // file goes before the descriptor (and with it the lock).
-  auto fail = [&](std::string_view op, int errnum) -> Error {
-    ::unlink(tmp.c_str());
-    return util::PathError(op, tmp, errnum);
-  };
-  if (::flock(fd.get(), LOCK_EX) != 0) return fail("lock", errno);
-  if (!util::WriteAll(fd.get(), text)) return fail("write", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::rename(tmp.c_str(), final.c_str()) != 0) return fail("rename", errno);
-  if (Error err = syncFile(dir)) {
-    ::unlink(final.c_str());
+  if (err) {
+    // In place but not on disk: no way back to rely on.
+    if (fd.valid()) ::unlink(final.c_str());
     return err;
   }
   return std::unique_ptr<JournalRecord>(new JournalRecord(final, std::move(fd)));

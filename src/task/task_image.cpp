@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include <boost/uuid/name_generator_sha1.hpp>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -42,9 +41,6 @@ RecordLocks& recordLocksOf(const void* record) {
   const uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(record)) * 0x9E3779B97F4A7C15ull;
   return table[h >> (64 - kRecordLockBits)];
 }
-// The longest name made from a path's Base64: "sync." before it and ".NNNNNN"
-// after it still fit in 255 bytes.
-constexpr size_t kMaxPlainCacheName = 240;
 
 const CompressOptions& orEmpty(const CompressOptions* option) {
   static const CompressOptions empty;
@@ -86,22 +82,6 @@ bool isReplacingIn(const std::string& path, const CompressOptions* option, const
   const std::string& dir = orEmpty(option).output_dir();
   if (dir.empty()) return true;
   return absClean(path::Dir(path), cwd) == absClean(dir, cwd);
-}
-
-std::string cacheNameOf(const std::string& path) {
-  std::string name = util::Base64UrlEncode(path);
-  if (name.size() <= kMaxPlainCacheName) return name;
-  // 33 characters: never a padded Base64 text (whose length is a multiple
-  // of 4), so it cannot be taken for a name made from a path.
-  static const boost::uuids::name_generator_sha1 hash(boost::uuids::ns::url());
-  const boost::uuids::uuid u = hash(path.data(), path.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  name = "h";
-  for (uint8_t b : u) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name;
 }
 
 TaskImage::TaskImage(uint64_t id, std::string path, int64_t originalSize)

@@ -66,13 +66,6 @@ bool isReplacingIn(const std::string& path, const CompressOptions* option, const
 // absolute and cleaned, against the working folder.
 std::string claimKeyOf(const std::string& out);
 
-// The backup (or thumbnail) file name of `path`: the padded URL-safe Base64
-// of its bytes while that leaves room for the ".N" of a kept-aside backup
-// and the "sync." of a synchronous one within a file name's 255 bytes (paths
-// up to 180 bytes); for a longer path, "h" and 32 hexadecimal digits of a
-// SHA-1 name-based UUID of it, which only the index maps back.
-std::string cacheNameOf(const std::string& path);
-
 class ImageQueue;
 struct Made;
 

@@ -12,8 +12,9 @@
 #include "task/compress.h"
 #include "task/errors.h"
 #include "task/file_ops.h"
-#include "util/files.h"
+#include "task/index_adoption.h"
 #include "util/paths.h"
+#include "util/walk.h"
 
 namespace zem::task {
 

@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "img/png_encode.h"
 #include "img/thumbnail.h"
+#include "task/backups.h"
 #include "task/file_ops.h"
 #include "task/task_image.h"
 #include "util/files.h"

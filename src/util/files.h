@@ -1,37 +1,23 @@
-// File helpers: copying one file, and the walk that finds image files under
-// a list of files and folders for an inclusion.
+// File helpers: opening a picture by one rule, copying, reading and writing
+// whole files. The walk that finds image files is in util/walk.h.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/error.h"
-#include "util/chan.h"
 #include "util/fd.h"
 
 namespace zem::util {
-
-// What the walk learned of an entry without following a symbolic link.
-struct FileInfo {
-  std::string Name;    // last element of the path
-  int64_t Size = 0;    // bytes; for a symbolic link, the length of its target text
-  mode_t Mode = 0;     // st_mode: type and permission bits
-  timespec ModTime{};  // last modification
-  bool IsDir = false;
-};
-
-// One image file found by the walk; the consumer owns it once received.
-struct PathFileInfo {
-  std::string Path;
-  ::zem::util::FileInfo FileInfo;
-};
 
 // The C library's text for an errno value, thread-safe, with the first letter
 // lower-cased ("no such file or directory"), as every error text here reads.
@@ -89,6 +75,48 @@ Result<std::vector<uint8_t>> ReadRest(int fd, const std::string& p);
 // A failure part way leaves a partial file.
 Error WriteFile(const std::string& p, std::span<const uint8_t> data, mode_t mode = 0666);
 
+// How WriteBeside settles the folder once its file has taken the name.
+enum class FolderSync {
+  kNone,        // the caller syncs it (or needs no sync)
+  kBestEffort,  // synced; a failure is not reported (the file is in place)
+  kRequired,    // synced; a failure is the routine's error
+};
+
+// Where WriteBeside writes and how. The temporary and the target are names in
+// one folder, so the rename is a single step of that folder.
+struct Beside {
+  // The folder: its descriptor when the caller holds one (names are then
+  // taken relative to it), or AT_FDCWD and its path. The path also names
+  // the files in error texts.
+  int folderFd = AT_FDCWD;
+  std::string folder;
+  std::string name;  // what the temporary is renamed to
+  // The temporary's name; empty: a fresh unique ".<name>.XXXXXX".
+  std::string tmpName;
+  mode_t mode = 0600;  // before the umask; a unique name is always 0600
+  // A file left at tmpName by a run cut short is truncated and reused;
+  // otherwise one already there fails the open.
+  bool reuseTmp = false;
+  FolderSync sync = FolderSync::kRequired;
+  // How a failed open of the temporary reads (given its errno); unset:
+  // "create <folder>: …" for a unique name, "open <tmp>: …" otherwise.
+  std::function<Error(int errnum)> openFailed;
+};
+
+// Writes a file beside its final name and renames it over that name, so that
+// the name holds either what it held or the whole new file: the temporary is
+// created, `fill` writes it (and may set its owner, mode, times or a lock,
+// given the descriptor and the temporary's path), it is synced and renamed,
+// and the folder synced as asked. With `keep`, the descriptor is handed over
+// open once the file has its name (also when the folder sync then fails)
+// instead of being closed. On a failure before the rename the temporary is
+// removed (before its descriptor closes, so a lock on it goes last) and
+// nothing is at the name that was not there before. Errors of `fill` come
+// back as they are; the routine's own read "sync <tmp>", "close <tmp>",
+// "rename <tmp> <target>" and "sync <folder>".
+Error WriteBeside(const Beside& where, const std::function<Error(int fd, const std::string& tmpPath)>& fill,
+                  UniqueFd* keep = nullptr);
+
 // Replaces the content of the existing file at `p` with `data` so that p
 // holds either its old content or all of the new, whatever happens: the data
 // goes to a temporary file in p's folder, is synced to disk, takes p's
@@ -98,37 +126,5 @@ Error WriteFile(const std::string& p, std::span<const uint8_t> data, mode_t mode
 // followed and its target replaced; other hard links to the old file keep
 // the old content. On failure p is unchanged and the temporary file removed.
 Error ReplaceFile(const std::string& p, std::span<const uint8_t> data);
-
-// Whether `name` ends in one of the image extensions .png .jpg .jpeg .gif,
-// in any letter case.
-bool HasImageExtension(std::string_view name);
-
-// What the walk below meets at one of its roots, by the same rule: the root
-// itself is never followed when it is a symbolic link.
-enum class RootKind {
-  kMissing,       // nothing there (err says why)
-  kFolder,        // a folder the walk can open
-  kImageFile,     // sent as it is: a file (or link) with an image extension
-  kOtherFile,     // skipped: not an image extension
-  kLinkToFolder,  // skipped: a symbolic link whose target is a folder
-  kUnreadable,    // its metadata or its listing is refused (err says why)
-};
-struct RootInfo {
-  RootKind kind = RootKind::kMissing;
-  Error err;
-};
-RootInfo InspectRoot(const std::string& root);
-
-// Walks each of `paths` in turn and sends every image file met on `ch`, in
-// the order met, in batches (a batch goes when it is full or its first file
-// has waited some milliseconds, and the last one when the walk ends), waiting
-// at each send for the consumer to take it. Folders are listed in
-// byte order of names and walked depth first; symbolic links are never
-// followed (a link with an image name is sent as the link itself). Paths
-// below a root are joined and cleaned; a root file is sent under the exact
-// text given. A missing root is skipped; a folder that cannot be listed or
-// an entry whose metadata cannot be read ends the walk of that root. Nothing
-// is reported. Does not close `ch`; returns early if the consumer closes it.
-void GrepImagesChan(Chan<std::vector<PathFileInfo>>& ch, const std::vector<std::string>& paths);
 
 }  // namespace zem::util

@@ -17,6 +17,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/walk.h"
 
 namespace zem::util {
 

@@ -1,4 +1,4 @@
-#include "img/png_chunks.h"
+#include "imgcore/png_chunks.h"
 
 #include <gtest/gtest.h>
 

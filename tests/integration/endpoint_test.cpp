@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "grpcweb/codec.h"
 #include "rpc.pb.h"
 #include "support/service.h"
-#include "web/grpcweb/codec.h"
 
 namespace zem::testing {
 namespace {

@@ -36,6 +36,7 @@
 #include "rpc.pb.h"
 #include "support/api.h"
 #include "support/service.h"
+#include "task/backup_catalogue.h"
 #include "task/backup_index.h"
 #include "task/backups.h"
 #include "task/compress.h"

@@ -15,6 +15,7 @@
 #include "library.pb.h"
 #include "support/api.h"
 #include "support/service.h"
+#include "task/backups.h"
 #include "task/compress.h"
 #include "task/task_image.h"
 #include "util/text.h"

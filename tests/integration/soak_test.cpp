@@ -38,11 +38,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "grpcweb/codec.h"
 #include "rpc.pb.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "task/compress.h"
-#include "web/grpcweb/codec.h"
 
 namespace zem::testing {
 namespace {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "task/backup_catalogue.h"
 #include "task/compress.h"
 #include "task/errors.h"
 #include "task/journal.h"

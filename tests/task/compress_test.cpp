@@ -21,6 +21,7 @@
 #include "task_fixture.h"
 #include "util/files.h"
 #include "util/hash.h"
+#include "util/walk.h"
 
 namespace zem::task {
 namespace {

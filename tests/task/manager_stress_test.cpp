@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "task/backups.h"
 #include "task/task_manager.h"
 #include "task_fixture.h"
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "manager_fixture.h"
+#include "task/backups.h"
 #include "task/errors.h"
 
 namespace zem::task {

@@ -10,6 +10,7 @@
 
 #include "img/format.h"
 #include "img/thumbnail.h"
+#include "task/backups.h"
 #include "task/task_image.h"
 #include "task_fixture.h"
 

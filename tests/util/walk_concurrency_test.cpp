@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "util/files.h"
+#include "util/walk.h"
 
 namespace zem::util {
 namespace {

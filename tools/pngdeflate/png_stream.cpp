@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "img/format.h"
-#include "img/png_chunks.h"
+#include "imgcore/decode_limit.h"
+#include "imgcore/png_chunks.h"
 
 namespace zem::pngdeflate {
 

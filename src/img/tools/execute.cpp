@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +23,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/spawn.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -59,64 +59,6 @@ bool SaysOutOfMemory(std::string_view err) {
 std::string SecondsText(std::chrono::milliseconds t) {
   if (t.count() % 1000 == 0) return Format("%d s", t.count() / 1000);
   return Format("%v s", static_cast<double>(t.count()) / 1000);
-}
-
-// A descriptor moved above the three standard ones, so the child's dup2 onto
-// 0, 1 and 2 can never overwrite one it still has to copy (a service started
-// with a standard descriptor closed gets its pipes there).
-int AboveStandard(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-// The limits as the child sets them: plain values (see SpawnChild).
-struct ChildLimits {
-  rlim_t data = 0;  // 0: none
-  rlim_t cpu = 0;   // seconds; 0: none
-};
-
-// Starts `program` with the three descriptors as its standard ones and
-// nothing else open, leading a process group of its own, within `limits`. A
-// failure before the program runs is written as an errno value to `status`
-// (close-on-exec: a successful start closes it unwritten).
-// Plain values only: with vfork the child shares this frame until it execs.
-__attribute__((noinline)) pid_t SpawnChild(const char* program, char* const* argv, const char* dir, int in, int out,
-                                           int err, int status, ChildLimits limits) {
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::vfork();
-  if (pid != 0) return pid;
-  auto fail = [status](int errnum) {
-    (void)!::write(status, &errnum, sizeof errnum);
-    ::_exit(127);
-  };
-  // A tool must not outlive the service: one left running after a kill would
-  // write its output into the user's folder after the next start has
-  // cleaned up.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != parent) ::_exit(127);
-  // Its own group, so that a deadline ends whatever it has started too.
-  if (::setpgid(0, 0) != 0) fail(errno);
-  if (limits.data != 0) {
-    const rlimit r{limits.data, limits.data};
-    if (::setrlimit(RLIMIT_DATA, &r) != 0) fail(errno);
-  }
-  if (limits.cpu != 0) {
-    // SIGXCPU at the soft limit, SIGKILL a second later for a tool that
-    // catches it.
-    const rlimit r{limits.cpu, limits.cpu + 1};
-    if (::setrlimit(RLIMIT_CPU, &r) != 0) fail(errno);
-  }
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-  // Whatever else the service has open (listening sockets, image files)
-  // stays out of the tool, whether or not it was opened close-on-exec.
-  if (status > 3) ::close_range(3, static_cast<unsigned>(status) - 1, 0);
-  ::close_range(static_cast<unsigned>(status) + 1, ~0U, 0);
-  if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
-  ::execve(program, argv, environ);
-  fail(errno);
-  return -1;
 }
 
 std::string WorkingDirectory() {
@@ -250,9 +192,9 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   // Close-on-exec, so a tool started at the same time by another worker does
   // not inherit our pipe ends and keep them open past our tool's end.
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "stdout", errno);
-  util::UniqueFd out_r(AboveStandard(out_pipe[0])), out_w(AboveStandard(out_pipe[1]));
+  util::UniqueFd out_r(util::AboveStandard(out_pipe[0])), out_w(util::AboveStandard(out_pipe[1]));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "stderr", errno);
-  util::UniqueFd err_r(AboveStandard(err_pipe[0])), err_w(AboveStandard(err_pipe[1]));
+  util::UniqueFd err_r(util::AboveStandard(err_pipe[0])), err_w(util::AboveStandard(err_pipe[1]));
   if (out_r.get() < 0 || out_w.get() < 0 || err_r.get() < 0 || err_w.get() < 0) {
     return util::PathError("pipe", "stdout", EMFILE);
   }
@@ -264,31 +206,27 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   argv.push_back(nullptr);
 
   // Opened here: the child may only make system calls.
-  util::UniqueFd null_in(AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  util::UniqueFd null_in(util::AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (null_in.get() < 0) return util::PathError("open", "/dev/null", errno);
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return util::PathError("pipe", "status", errno);
-  util::UniqueFd status_r(status_pipe[0]), status_w(AboveStandard(status_pipe[1]));
-  if (status_w.get() < 0) return util::PathError("pipe", "status", EMFILE);
-  ChildLimits child;
-  child.data = static_cast<rlim_t>(limits.MemoryBytes);
-  child.cpu = static_cast<rlim_t>(std::max<int64_t>(limits.CpuTime.count(), 0));
   std::optional<Clock::time_point> deadline;
   if (limits.WallTime.count() > 0) deadline = Clock::now() + limits.WallTime;
-  const pid_t pid = SpawnChild(program.c_str(), argv.data(), dir.empty() ? nullptr : dir.c_str(), null_in.get(),
-                               out_w.get(), err_w.get(), status_w.get(), child);
-  if (pid < 0) return util::PathError("fork/exec", program, errno);
-  status_w.reset();
-  int child_errno = 0;
-  ssize_t got;
-  while ((got = ::read(status_r.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
-  if (got == sizeof child_errno) {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return util::PathError("fork/exec", program, child_errno);
-  }
+  util::SpawnSpec spec;
+  spec.program = program.c_str();
+  spec.argv = argv.data();
+  spec.dir = dir.empty() ? nullptr : dir.c_str();
+  spec.in = null_in.get();
+  spec.out = out_w.get();
+  spec.err = err_w.get();
+  // A tool must not outlive the service, and a deadline ends whatever it has
+  // started too.
+  spec.deathSignal = SIGKILL;
+  spec.ownGroup = true;
+  spec.closeOthers = true;
+  spec.dataLimit = static_cast<rlim_t>(limits.MemoryBytes);
+  spec.cpuLimit = static_cast<rlim_t>(std::max<int64_t>(limits.CpuTime.count(), 0));
+  const util::Spawned spawned = util::Spawn(spec);
+  if (spawned.pid < 0) return util::PathError("fork/exec", program, spawned.errnum);
+  const pid_t pid = spawned.pid;
   out_w.reset();
   err_w.reset();
 

@@ -10,7 +10,7 @@
 #include "app/log.h"
 #include "img/format.h"
 #include "img/jpeg_segments.h"
-#include "img/png_chunks.h"
+#include "imgcore/png_chunks.h"
 #include "util/files.h"
 
 namespace zem::img {

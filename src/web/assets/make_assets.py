@@ -1,14 +1,12 @@
 #!/usr/bin/env python3
-"""Draws the fallback picture served when no thumbnail can be made, and
-writes the embedded asset table's data (gzip, then base64 in lines).
+"""Draws the fallback picture served when no thumbnail can be made.
 
   python3 src/web/assets/make_assets.py
 
-Writes no-thumbnail.png and assets_data.cpp beside this script. Only the
-standard library is used, so the output is the same on any machine.
+Writes no-thumbnail.png beside this script; the build carries it inside the
+program (zem_embed_files). Only the standard library is used, so the output
+is the same on any machine.
 """
-import base64
-import gzip
 import math
 import os
 import struct
@@ -132,17 +130,7 @@ def main():
     data = png(draw())
     with open(os.path.join(here, "no-thumbnail.png"), "wb") as f:
         f.write(data)
-    packed = base64.b64encode(gzip.compress(data, compresslevel=9, mtime=0)).decode()
-    lines = [packed[i:i + 76] for i in range(0, len(packed), 76)]
-    body = "\n".join('    "%s\\n"' % l for l in lines)
-    with open(os.path.join(here, "assets_data.cpp"), "w") as f:
-        f.write("// Written by make_assets.py beside this file; run it again after changing the drawing.\n"
-                "#include \"web/assets/assets.h\"\n\n"
-                "namespace zem::web::assets {\n\n"
-                "extern const char kNoThumbnailPacked[] =\n%s;\n"
-                "extern const size_t kNoThumbnailSize = %d;\n\n"
-                "}  // namespace zem::web::assets\n" % (body, len(data)))
-    print("no-thumbnail.png: %d bytes; packed text: %d characters" % (len(data), len(packed)))
+    print("no-thumbnail.png: %d bytes" % len(data))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@
 #include <google/protobuf/reflection.h>
 
 #include "app/format.h"
+#include "grpcweb/codec.h"
 #include "util/text.h"
-#include "web/grpcweb/codec.h"
 
 namespace zem::grpcweb {
 namespace {
@@ -163,8 +163,7 @@ Error MessageSink::SendFramePieces(size_t payloadSize, const std::function<bool(
   if (!w_ || ctx_->Done()) return StatusError(kCancelled, "context canceled");
   std::string buf;
   buf.reserve(kPiece + (64 << 10));
-  buf.push_back(static_cast<char>(kDataFlag));
-  for (int shift = 24; shift >= 0; shift -= 8) buf.push_back(static_cast<char>((payloadSize >> shift) & 0xFF));
+  AppendFrameHeader(&buf, kDataFlag, payloadSize);
   for (bool more = true; more;) {
     while (more && buf.size() < kPiece) more = fill(&buf);
     // All but the last write a multiple of three bytes; the rest waits.

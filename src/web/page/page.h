@@ -5,15 +5,12 @@
 #pragma once
 
 #include <span>
-#include <string_view>
+
+#include "web/embedded.h"
 
 namespace zem::web::page {
 
-struct File {
-  std::string_view name;  // "index.html", "app/main.js", ...
-  std::string_view data;
-  std::string_view etag;  // a quoted entity tag made from the content
-};
+using File = EmbeddedFile;
 
 // Every file of the page, sorted by name.
 std::span<const File> Files();

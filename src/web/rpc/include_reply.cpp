@@ -2,8 +2,8 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "grpcweb/codec.h"
 #include "util/text.h"
-#include "web/grpcweb/codec.h"
 
 namespace zem::rpc {
 namespace {
@@ -118,8 +118,7 @@ std::string EncodeIncludeDoneFrame(uint64_t included, std::string_view sampleNam
   const size_t n = enc.PayloadSize();
   std::string frame;
   frame.reserve(grpcweb::kFrameHeaderSize + n);
-  frame.push_back(static_cast<char>(grpcweb::kDataFlag));
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  grpcweb::AppendFrameHeader(&frame, grpcweb::kDataFlag, n);
   while (enc.Next(&frame, SIZE_MAX)) {
   }
   return frame;

@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "app/log.h"
+#include "grpcweb/codec.h"
 #include "task/backups.h"
 #include "task/describe.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
-#include "util/files.h"
 #include "util/folders.h"
 #include "util/paths.h"
 #include "util/text.h"
-#include "web/grpcweb/codec.h"
+#include "util/walk.h"
 #include "web/rpc/echo.h"
 #include "web/rpc/methods.h"
 

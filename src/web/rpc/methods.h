@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/error.h"
+#include "grpcweb/codec.h"
 #include "web/grpcweb/bridge.h"
-#include "web/grpcweb/codec.h"
 #include "web/rpc/stream.h"
 
 namespace zem::rpc {

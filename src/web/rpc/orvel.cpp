@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "app/log.h"
+#include "grpcweb/codec.h"
 #include "task/compress.h"
 #include "task/task_manager.h"
 #include "util/heap.h"
 #include "util/text.h"
-#include "web/grpcweb/codec.h"
 #include "web/rpc/echo.h"
 #include "web/rpc/include_reply.h"
 #include "web/rpc/progress.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <set>
 
-#include "img/png_chunks.h"
 #include "img/tools/execute.h"
 #include "img/tools/tool_test_util.h"
+#include "imgcore/png_chunks.h"
 #include "tools/pngdeflate/png_fixture.h"
 
 namespace zem::pngdeflate {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "grpcweb/codec.h"
 #include "util/text.h"
-#include "web/grpcweb/codec.h"
 
 namespace zem::grpcweb {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "grpcweb/codec.h"
 #include "rpc.pb.h"
 #include "util/text.h"
-#include "web/grpcweb/codec.h"
 
 namespace zem::rpc {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "web/grpcweb/codec.h"
+#include "grpcweb/codec.h"
 #include "web/rpc/progress.h"
 
 namespace zem::rpc {

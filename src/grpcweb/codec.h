@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/error.h"
+#include "grpcweb/status.h"
 #include "util/text.h"
-#include "web/grpcweb/status.h"
 
 namespace zem::grpcweb {
 
@@ -25,6 +25,9 @@ inline constexpr size_t kFrameHeaderSize = 5;
 // The largest request message the service takes (the gRPC default).
 inline constexpr uint32_t kMaxRequestMessage = 4u << 20;
 
+// Appends a frame's header to `out`: the flag and the payload's length. The
+// one writer of it, for frames built whole (EncodeFrame) or a piece at a time.
+void AppendFrameHeader(std::string* out, uint8_t flag, size_t payloadSize);
 std::string EncodeFrame(uint8_t flag, std::string_view payload);
 
 // "grpc-status:N\r\n" and, for a non-empty message, "grpc-message:M\r\n"

@@ -1,4 +1,4 @@
-#include "web/grpcweb/codec.h"
+#include "grpcweb/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,19 +1,20 @@
-#include "web/grpcweb/codec.h"
+#include "grpcweb/codec.h"
 
 #include "app/format.h"
 #include "util/text.h"
 
 namespace zem::grpcweb {
 
+void AppendFrameHeader(std::string* out, uint8_t flag, size_t payloadSize) {
+  const auto n = static_cast<uint32_t>(payloadSize);
+  out->push_back(static_cast<char>(flag));
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>((n >> shift) & 0xff));
+}
+
 std::string EncodeFrame(uint8_t flag, std::string_view payload) {
   std::string out;
   out.reserve(kFrameHeaderSize + payload.size());
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  out.push_back(static_cast<char>(flag));
-  out.push_back(static_cast<char>((n >> 24) & 0xff));
-  out.push_back(static_cast<char>((n >> 16) & 0xff));
-  out.push_back(static_cast<char>((n >> 8) & 0xff));
-  out.push_back(static_cast<char>(n & 0xff));
+  AppendFrameHeader(&out, flag, payload.size());
   out.append(payload);
   return out;
 }
