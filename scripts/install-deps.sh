@@ -18,13 +18,17 @@ PKGS=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk "nginx-light|nginx"
+  # pngquant-mod's quantiser and its measures (butteraugli); libjxl-devtools'
+  # butteraugli_main and ssimulacra_main are the benches' anchors
+  libimagequant-dev libjxl-dev libjxl-devtools
   libvips-tools
   # the browser the page's tests drive (through puppeteer-core from npm);
   # Ubuntu names it chromium-browser
   "chromium|chromium-browser"
   # Debian's advpng and advdef: the anchors our own are compared with
   advancecomp
-  # the external tools the service runs
+  # the external tools the service runs, and Debian's pngquant, the anchor our
+  # pngquant-mod is compared with
   pngquant gifsicle webp
   # the Debian package (dpkg-shlibdeps) and the corpus builder (dpkg-deb)
   dpkg-dev
