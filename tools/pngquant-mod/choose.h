@@ -31,7 +31,11 @@ struct Candidate {
   bool measured = false;      // the measures below were taken
   double butteraugli = 0;     // 3-norm against the source
   double ssimulacra = 0;      // multi-scale SSIM in Lab against the source
-  double banding = 0;         // see measure.h
+  double banding = 0;         // Banding::Score's offset, see measure.h
+  double contours = 0;        // ... and its steps
+  // The reference on the same sample, and the sample's tiles.
+  double refButteraugli = 0, refSsimulacra = 0;
+  size_t sampledTiles = 0;
   bool accepted = false;
   std::string why;  // a rejection's reason
 };
@@ -40,6 +44,9 @@ struct Choice {
   std::vector<Candidate> candidates;  // the reference first
   size_t chosen = 0;
   std::vector<uint8_t> png;  // the chosen candidate's file
+  // Seconds spent on each step, for --verbose.
+  double quantiseSeconds = 0, sourceSeconds = 0, measureSeconds = 0;
+  size_t measured = 0;
 };
 
 // The candidates tried for `img`, measured, and the chosen one encoded.
