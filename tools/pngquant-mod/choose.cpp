@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "pngdeflate/zlib_codec.h"
@@ -244,6 +245,23 @@ Result<Choice> Choose(const Image& img, const Request& req) {
     mapped[0].c.accepted = true;
   }
 
+  // The palette order that deflates smallest (the first of equals).
+  {
+    Indexed& best = mapped[chosen].img;
+    const std::vector<std::vector<uint8_t>> orders = Orders(best);
+    std::vector<size_t> sizes(orders.size(), SIZE_MAX);
+    ParallelFor(orders.size(), threads, [&](size_t o) {
+      Indexed trial = best;
+      Permute(trial, orders[o]);
+      pngdeflate::Deflater estimate(kEstimateLevel);
+      Result<std::vector<uint8_t>> z = estimate.Zlib(FilteredRows(trial));
+      if (z.ok()) sizes[o] = z.value.size();
+    });
+    const size_t pick = size_t(std::min_element(sizes.begin(), sizes.end()) - sizes.begin());
+    choice.paletteOrder = pick;
+    choice.orderBytes = sizes;
+    if (pick != 0 && sizes[pick] != SIZE_MAX) Permute(best, orders[pick]);
+  }
   Result<std::vector<uint8_t>> png = Encode(mapped[chosen].img, img.colorChunks, kWriteLevel);
   if (png.err) return png.err;
   choice.png = std::move(png.value);
@@ -255,6 +273,9 @@ Result<Choice> Choose(const Image& img, const Request& req) {
 void PrintCandidates(const Choice& c, std::FILE* out) {
   std::fprintf(out, "quantise+remap %.2f s, source measures %.2f s, %zu candidates measured in %.2f s\n",
                c.quantiseSeconds, c.sourceSeconds, c.measured, c.measureSeconds);
+  std::fprintf(out, "palette orders (as given, lightness, use, neighbours): bytes~");
+  for (size_t b : c.orderBytes) std::fprintf(out, " %zu", b);
+  std::fprintf(out, ", chosen %zu\n", c.paletteOrder);
   for (size_t i = 0; i < c.candidates.size(); ++i) {
     const Candidate& k = c.candidates[i];
     std::fprintf(out,

@@ -47,6 +47,9 @@ struct Choice {
   // Seconds spent on each step, for --verbose.
   double quantiseSeconds = 0, sourceSeconds = 0, measureSeconds = 0;
   size_t measured = 0;
+  // The palette orders' estimated bytes (palette_order.h), and the one kept.
+  std::vector<size_t> orderBytes;
+  size_t paletteOrder = 0;
 };
 
 // The candidates tried for `img`, measured, and the chosen one encoded.

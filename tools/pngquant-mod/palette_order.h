@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "pngquant-mod/png_io.h"
 
@@ -15,5 +16,12 @@ void Permute(Indexed& img, std::span<const uint8_t> order);
 
 // Translucent entries first, each group in its given order.
 void OrderPalette(Indexed& img);
+
+// Orders worth trying for deflate, each a permutation for Permute that keeps
+// the translucent entries first: as they are; by lightness; by how often
+// each entry is used; and a chain that puts next to each entry the one
+// that most often meets it as a neighbour (left or above), so that
+// neighbouring pixels get close indices.
+std::vector<std::vector<uint8_t>> Orders(const Indexed& img);
 
 }  // namespace zem::pngquant

@@ -123,6 +123,26 @@ TEST_F(PngquantTest, QualityFloorExits99AndWritesNothing) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// The floor through the service: our program's 99 makes CompressPng keep a
+// copy of the source (optimised losslessly), as it did with Debian's.
+TEST_F(PngquantTest, QualityFloorThroughTheServiceKeepsTheSourcesPixels) {
+  const std::string bin = dir_ / "bin";
+  fs::create_directory(bin);
+  // The pipeline's arguments, then a floor no palette reaches (the last
+  // --quality counts).
+  zem::testing::WriteScript(bin + "/pngquant-mod",
+                            "exec " + zem::testing::Quote(ToolDir() + "/pngquant-mod") + " \"$@\" --quality=99-100");
+  for (const char* t : {"advpng", "advdef"}) fs::create_symlink(ToolDir() + "/" + t, bin + "/" + t);
+  const std::string in = dir_ / "noise.png", out = dir_ / "out.png";
+  WriteBytes(in, NoisyRgb(96, 64));
+  zem::testing::ScopedBinDir scoped(bin);
+  const Error err = img::CompressPng(in, out).err;
+  ASSERT_FALSE(err) << err.text();
+  Result<img::Picture> a = img::openImage(in), b = img::openImage(out);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a.value.pixels == b.value.pixels);
+}
+
 TEST_F(PngquantTest, BadInputFailsClearlyWithoutOutputAndNever99) {
   PngBytes plte = {0, 0, 0, 255, 255, 255}, rows(2 * 9, 0);
   const PngBytes good = PngStream({{"IHDR", Ihdr(8, 2, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows, 0)}, {"IEND", {}}});
