@@ -16,8 +16,10 @@ RUN_PKGS=(
   build-essential cmake ninja-build pkg-config ccache
   libboost-dev libboost-system-dev libprotobuf-dev protobuf-compiler
   "libjpeg62-turbo-dev|libjpeg-turbo8-dev|libjpeg-dev" libpng-dev libgif-dev zlib1g-dev libdeflate-dev uuid-dev
+  # pngquant-mod's quantiser and its measure (butteraugli)
+  libimagequant-dev libjxl-dev
   # the external tools the service runs
-  pngquant gifsicle webp
+  gifsicle webp
 )
 # What the tests, the sanitizer suites, the fuzzers and the benchmarks need
 # beside them.
@@ -26,12 +28,16 @@ TEST_PKGS=(
   clang clang-format
   libgtest-dev libgmock-dev libbenchmark-dev curl
   libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk "nginx-light|nginx"
+  # butteraugli_main and ssimulacra_main, the benches' measures
+  libjxl-devtools
   libvips-tools
   # the browser the page's tests drive (through puppeteer-core from npm);
   # Ubuntu names it chromium-browser
   "chromium|chromium-browser"
   # Debian's advpng and advdef: the anchors our own are compared with
   advancecomp
+  # Debian's pngquant, the anchor our pngquant-mod is compared with
+  pngquant
   # the Debian package (dpkg-shlibdeps) and the corpus builder (dpkg-deb)
   dpkg-dev
 )

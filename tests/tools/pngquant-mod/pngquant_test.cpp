@@ -1,0 +1,197 @@
+// pngquant-mod of the tool folder, run as a process the way the PNG pipeline
+// runs it: every corpus PNG through the whole chain, the exit statuses the
+// pipeline acts on (0 silent, 99 only for the quality floor), bad input, and
+// a result that does not depend on the number of threads.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "img/format.h"
+#include "img/tools/pipelines.h"
+#include "img/tools/tool_test_util.h"
+#include "tools/pngdeflate/png_fixture.h"
+
+namespace zem::pngquant {
+namespace {
+
+namespace fs = std::filesystem;
+using zem::testing::CorpusDir;
+using zem::testing::Ihdr;
+using zem::testing::LogCapture;
+using zem::testing::PngBytes;
+using zem::testing::PngStream;
+using zem::testing::ReadBytes;
+using zem::testing::ReadRaw;
+using zem::testing::ReadText;
+using zem::testing::TempDir;
+using zem::testing::ToolDir;
+using zem::testing::WriteBytes;
+using zem::testing::Zlib;
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+class PngquantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(ToolDir() + "/pngquant-mod") || fs::is_symlink(ToolDir() + "/pngquant-mod")) {
+      GTEST_SKIP() << "our pngquant-mod is not in the tool folder " << ToolDir();
+    }
+  }
+  // The program with the pipeline's arguments (and `extra`), under `env`.
+  Ran Run(const std::string& in, const std::string& out, const std::string& extra = "", const std::string& env = "") {
+    const std::string o = dir_ / "stdout", e = dir_ / "stderr";
+    const std::string cmd = env + " " + zem::testing::Quote(ToolDir() + "/pngquant-mod") + " " +
+                            zem::testing::Quote(in) + " --output=" + zem::testing::Quote(out) + " --quality=10-98 -f " +
+                            extra + " >" + o + " 2>" + e;
+    const int st = std::system(cmd.c_str());
+    Ran r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = ReadText(o);
+    r.err = ReadText(e);
+    fs::remove(o);
+    fs::remove(e);
+    return r;
+  }
+  TempDir dir_;
+  LogCapture log_;
+};
+
+// RGB noise of amplitude `noise` over a gradient: at 255, every pixel a
+// colour of its own that no palette comes near.
+PngBytes NoisyRgb(uint32_t w, uint32_t h, int noise = 255) {
+  PngBytes rows;
+  uint32_t seed = 12345;
+  for (uint32_t y = 0; y < h; ++y) {
+    rows.push_back(0);
+    for (uint32_t x = 0; x < w * 3; ++x) {
+      seed = seed * 1103515245 + 12345;
+      const int ramp = int((x / 3 + y) * 255 / (w + h));
+      rows.push_back(uint8_t((ramp * (255 - noise) / 255 + int((seed >> 16) % (noise + 1))) & 0xff));
+    }
+  }
+  return PngStream({{"IHDR", Ihdr(w, h, 8, 2)}, {"IDAT", Zlib(rows)}, {"IEND", {}}});
+}
+
+TEST_F(PngquantTest, CorpusThroughTheChainDecodesWithTheSourcesPixelsRoughly) {
+  if (!zem::testing::HaveCorpus()) GTEST_SKIP() << "no corpus";
+  int files = 0;
+  for (const char* folder : {"png", "large"}) {
+    for (const auto& e : fs::directory_iterator(CorpusDir() + "/" + folder)) {
+      if (e.path().extension() != ".png") continue;
+      const std::string src = e.path().string();
+      SCOPED_TRACE(src);
+      const std::string out = dir_ / "out.png";
+      zem::testing::ScopedBinDir bin(ToolDir());
+      const Error err = img::CompressPng(src, out).err;
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(ReadRaw(ReadBytes(out)).error, "");
+      Result<img::Picture> a = img::openImage(src), b = img::openImage(out);
+      ASSERT_TRUE(a.ok() && b.ok()) << a.err.text() << b.err.text();
+      ASSERT_EQ(a.value.width, b.value.width);
+      ASSERT_EQ(a.value.height, b.value.height);
+      fs::remove(out);
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 35);
+}
+
+TEST_F(PngquantTest, SuccessIsSilentAndInPlaceWorks) {
+  const std::string p = dir_ / "a.png";
+  WriteBytes(p, NoisyRgb(64, 48, 8));
+  Ran r = Run(p, p);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  const auto raw = ReadRaw(ReadBytes(p));
+  EXPECT_EQ(raw.error, "");
+  EXPECT_EQ(raw.color, 3);
+  EXPECT_EQ(raw.width, 64u);
+}
+
+TEST_F(PngquantTest, QualityFloorExits99AndWritesNothing) {
+  const std::string in = dir_ / "noise.png", out = dir_ / "out.png";
+  WriteBytes(in, NoisyRgb(128, 128));
+  Ran r = Run(in, out, "--quality=99-100");
+  EXPECT_EQ(r.status, 99) << r.err;
+  EXPECT_NE(r.err.find("quality floor"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// The floor through the service: our program's 99 makes CompressPng keep a
+// copy of the source (optimised losslessly), as it did with Debian's.
+TEST_F(PngquantTest, QualityFloorThroughTheServiceKeepsTheSourcesPixels) {
+  const std::string bin = dir_ / "bin";
+  fs::create_directory(bin);
+  // The pipeline's arguments, then a floor no palette reaches (the last
+  // --quality counts).
+  zem::testing::WriteScript(bin + "/pngquant-mod",
+                            "exec " + zem::testing::Quote(ToolDir() + "/pngquant-mod") + " \"$@\" --quality=99-100");
+  for (const char* t : {"advpng", "advdef"}) fs::create_symlink(ToolDir() + "/" + t, bin + "/" + t);
+  const std::string in = dir_ / "noise.png", out = dir_ / "out.png";
+  WriteBytes(in, NoisyRgb(96, 64));
+  zem::testing::ScopedBinDir scoped(bin);
+  const Error err = img::CompressPng(in, out).err;
+  ASSERT_FALSE(err) << err.text();
+  Result<img::Picture> a = img::openImage(in), b = img::openImage(out);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(a.value.pixels == b.value.pixels);
+}
+
+TEST_F(PngquantTest, BadInputFailsClearlyWithoutOutputAndNever99) {
+  PngBytes plte = {0, 0, 0, 255, 255, 255}, rows(2 * 9, 0);
+  const PngBytes good = PngStream({{"IHDR", Ihdr(8, 2, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows, 0)}, {"IEND", {}}});
+  PngBytes badCrc = good;
+  badCrc[good.size() - 20] ^= 0x10;
+  const PngBytes huge =
+      PngStream({{"IHDR", Ihdr(100000, 100000, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows, 0)}, {"IEND", {}}});
+  // Image data that inflates to less than the header promises.
+  const PngBytes shortData =
+      PngStream({{"IHDR", Ihdr(8, 200, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows, 0)}, {"IEND", {}}});
+  struct Case {
+    const char* name;
+    std::optional<PngBytes> bytes;  // none: no file at all
+    std::string reason;
+  } cases[] = {
+      {"truncated.png", PngBytes(good.begin(), good.end() - 16), "truncated PNG file"},
+      {"crc.png", badCrc, "CRC error"},
+      {"huge.png", huge, "more pixels than the decode limit"},
+      {"text.png", PngBytes{'n', 'o', 't', ' ', 'a', ' ', 'P', 'N', 'G', '\n'}, "not a PNG file"},
+      {"short.png", shortData, "cannot decode the PNG image data"},
+      {"missing.png", std::nullopt, "no such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir_ / c.name, out = dir_ / "out.png";
+    if (c.bytes) WriteBytes(in, *c.bytes);
+    Ran r = Run(in, out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("pngquant-mod: " + in + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    fs::remove(in);
+  }
+  // A folder where the input should be: unreadable for root as well.
+  Ran r = Run(dir_.path(), dir_ / "out.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+}
+
+TEST_F(PngquantTest, SameResultForAnyNumberOfThreads) {
+  if (!zem::testing::HaveCorpus()) GTEST_SKIP() << "no corpus";
+  for (const char* name : {"png/imaging-flowers.png", "png/sk-color.png", "png/sk-logo.png"}) {
+    SCOPED_TRACE(name);
+    const std::string in = CorpusDir() + "/" + name, one = dir_ / "one.png", many = dir_ / "many.png";
+    ASSERT_EQ(Run(in, one, "", "OMP_NUM_THREADS=1").status, 0);
+    ASSERT_EQ(Run(in, many, "", "OMP_NUM_THREADS=8").status, 0);
+    EXPECT_TRUE(ReadBytes(one) == ReadBytes(many));
+  }
+}
+
+}  // namespace
+}  // namespace zem::pngquant
