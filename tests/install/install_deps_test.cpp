@@ -50,8 +50,8 @@ TEST(InstallDeps, PicksTheNamesEachReleaseOffers) {
       // Only what building and running the service needs: no browser, no
       // clang or its runtime, no test frameworks.
       {"the run set on a machine without the test packages",
-       "gifsicle pngquant chromium chromium-browser libgtest-dev clang libclang-rt-14-dev", "chromium-browser", "14.0.6",
-       false, "gifsicle", "run"},
+       "gifsicle pngquant chromium chromium-browser libgtest-dev clang libclang-rt-14-dev", "chromium-browser",
+       "14.0.6", false, "gifsicle", "run"},
   };
   for (const Release& r : releases) {
     TempDir tmp("deps");
