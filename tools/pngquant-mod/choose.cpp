@@ -41,20 +41,24 @@ struct Setting {
 // The reference first. Full dithering with fewer colours or a slower
 // palette was never smaller than the reference over the corpus, so those
 // are not tried; without dithering a palette of 64 colours can still pass on
-// pictures of few colours.
+// pictures of few colours. A quarter dithering never passed on the large
+// pictures (banding on wp-IceCold, butteraugli on derived-photo) and cost a
+// remapping and a measure each.
 // At most this many tiles are measured at once: butteraugli takes about
 // 300 bytes a pixel of a tile and its margin (30 MB).
 constexpr unsigned kMeasuresAtOnce = 8;
 // A candidate whose butteraugli on its own worst tiles exceeds the
 // reference's there by more than this is not measured further.
 constexpr double kScreen = 1.10;
-// Above this many pixels only the reference's palette is remapped: fewer
-// colours never passed on the corpus's large photographs, and each palette
-// costs a quantisation of the whole picture.
+// Above this many pixels only the reference and speed 1 at half and at no
+// dithering are tried: on the corpus's large pictures fewer colours never
+// passed, speed 1 was never larger nor worse than speed 4 at the same
+// dithering, and each candidate costs a remapping and a measure of a
+// picture that takes seconds.
 constexpr uint64_t kFewPalettesAbove = uint64_t{4} << 20;
 
-const Setting kSettings[] = {{{4, 256}, 1.0f},  {{4, 256}, 0.5f}, {{4, 256}, 0.25f}, {{4, 256}, 0.0f}, {{1, 256}, 0.5f},
-                             {{1, 256}, 0.25f}, {{1, 256}, 0.0f}, {{4, 128}, 0.5f},  {{4, 128}, 0.0f}, {{4, 64}, 0.0f}};
+const Setting kSettings[] = {{{4, 256}, 1.0f}, {{4, 256}, 0.5f}, {{4, 256}, 0.0f}, {{1, 256}, 0.5f},
+                             {{1, 256}, 0.0f}, {{4, 128}, 0.5f}, {{4, 128}, 0.0f}, {{4, 64}, 0.0f}};
 
 struct Mapped {
   Candidate c;
@@ -71,7 +75,7 @@ Result<Choice> Choose(const Image& img, const Request& req) {
   std::vector<Setting> settings;
   const bool large = uint64_t{img.width} * img.height > kFewPalettesAbove;
   for (Setting c : kSettings) {
-    if (large && c.palette.maxColors < 256) continue;
+    if (large && c.dither < 1 && (c.palette.maxColors < 256 || c.palette.speed != 1)) continue;
     if (req.speed) c.palette.speed = *req.speed;
     if (req.colors) c.palette.maxColors = *req.colors;
     if (req.dither) c.dither = *req.dither;
@@ -202,10 +206,14 @@ Result<Choice> Choose(const Image& img, const Request& req) {
       m.c.refSsimulacra = r.ssimulacra;
       m.c.butteraugli = c.butteraugli;
       m.c.ssimulacra = c.ssimulacra;
-      const Banding::Score b = banding.Of(m.img, threads);
-      m.c.banding = b.offset;
-      m.c.contours = b.steps;
       m.c.sampledTiles = sample.size();
+      // The banding check only for a candidate that passes the other two.
+      if (&m == &ref || (c.butteraugli >= 0 && c.butteraugli <= kTolerance * r.butteraugli &&
+                         c.ssimulacra <= kTolerance * r.ssimulacra)) {
+        const Banding::Score b = banding.Of(m.img, threads);
+        m.c.banding = b.offset;
+        m.c.contours = b.steps;
+      }
       return true;
     };
     measure(ref);
