@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "img/format.h"
+#include "img/decode.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "app/log.h"
 #include "app/settings.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/tools/pipelines.h"
 
 namespace {

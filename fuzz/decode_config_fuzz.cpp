@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "img/format.h"
+#include "img/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = zem::img::readDecodeConfigBytes(std::span<const uint8_t>(data, size));

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "img/format.h"
+#include "img/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pic = zem::img::decodeImageBytes(std::span<const uint8_t>(data, size));

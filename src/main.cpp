@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/flags.h"
-#include "app/format.h"
 #include "app/log.h"
+#include "app/printf.h"
 #include "app/settings.h"
 #include "task/backups.h"
 #include "task/journal.h"

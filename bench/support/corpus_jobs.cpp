@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "imgcore/png_chunks.h"
 #include "util/walk.h"
 

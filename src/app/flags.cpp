@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/format.h"
+#include "app/printf.h"
 
 namespace zem::app {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/format.h"
+#include "app/printf.h"
 
 namespace zem::log {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "client/client.h"
 
 namespace zem::cli {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <set>
 
-#include "app/format.h"
 #include "app/log.h"
+#include "app/printf.h"
 #include "app/settings.h"
 #include "cli/interrupt.h"
 #include "cli/render.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <map>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "task/errors.h"
 #include "util/paths.h"
 #include "util/text.h"

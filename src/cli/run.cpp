@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "cli/backups.h"
 #include "cli/interrupt.h"
 #include "cli/render.h"

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"

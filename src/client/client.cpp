@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "util/text.h"
 
 namespace zem::client {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "util/files.h"
 
 namespace zem::client {

@@ -1,6 +1,6 @@
 #include "grpcweb/codec.h"
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "util/text.h"
 
 namespace zem::grpcweb {

@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/format.h"
 #include "app/log.h"
+#include "app/printf.h"
 #include "img/jpeg_segments.h"
 
 namespace zem::img {

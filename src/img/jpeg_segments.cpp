@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/format.h"
 #include "app/log.h"
+#include "app/printf.h"
 #include "util/files.h"
 
 namespace zem::img {

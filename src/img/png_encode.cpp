@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/resample.h"
 #include "util/files.h"
 

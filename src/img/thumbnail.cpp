@@ -4,8 +4,8 @@
 #include <span>
 
 #include "app/log.h"
+#include "img/decode.h"
 #include "img/exif_strip.h"
-#include "img/format.h"
 #include "img/resample.h"
 #include "jpegscale/scale.h"
 #include "util/files.h"

@@ -1,6 +1,6 @@
 #include "jpegscale/scale.h"
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "jpegscale/scaler.h"
 
 namespace zem::jpegscale {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/log.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/tools/pipelines.h"
 #include "task/backups.h"
 #include "task/errors.h"

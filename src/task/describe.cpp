@@ -1,7 +1,7 @@
 #include "task/describe.h"
 
+#include "img/decode.h"
 #include "img/exif_strip.h"
-#include "img/format.h"
 #include "img/jpeg_segments.h"
 
 namespace zem::task {

@@ -10,6 +10,9 @@
 
 namespace zem::task {
 
+// The error values of the contract, under the names it gives them: "error"
+// before an internal one, "Error" before one callers outside the flow compare
+// against. They keep that form beside our own errorX and ErrX names.
 extern const Error errorAlreadyCompressed;   // "ALREADY_COMPRESSED": the image has a retained result
 extern const Error errorFormatNotSupported;  // "FORMAT_NOT_SUPPORTED": no pipeline for the format or output format
 extern const Error errorRenameFilename;      // "RENAME_FILENAME_FAILED": the input could not take its temporary name

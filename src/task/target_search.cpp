@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "img/format.h"
+#include "img/decode.h"
 
 namespace zem::task {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/format.h"
 #include "app/log.h"
-#include "img/format.h"
+#include "app/printf.h"
+#include "img/decode.h"
 #include "img/jpeg_segments.h"
 #include "img/png_encode.h"
 #include "img/tools/pipelines.h"

@@ -32,7 +32,9 @@ extern const Error errorCantChangeQuality;  // "can't change quality to target s
 extern const Error errorEmptyResult;  // "TARGET_SIZE_EMPTY_RESULT"
 
 // The options of one target-size compression. Target dimensions count only
-// when both are greater than 0. The qualities are used by JPEG only.
+// when both are greater than 0. The qualities are used by JPEG only. Not to be
+// taken for CompressOptions (rpc.proto), the options a caller sends: this one,
+// singular, is what the search makes of them for one format (targetOptionFor).
 struct CompressOption {
   int64_t targetWidth = 0;
   int64_t targetHeight = 0;

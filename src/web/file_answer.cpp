@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "util/fd.h"
 #include "util/text.h"
 

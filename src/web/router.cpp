@@ -6,8 +6,8 @@
 #include <ctime>
 #include <exception>
 
-#include "app/format.h"
 #include "app/log.h"
+#include "app/printf.h"
 #include "web/request_head.h"
 
 namespace zem::web {

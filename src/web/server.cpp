@@ -39,8 +39,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/format.h"
 #include "app/log.h"
+#include "app/printf.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/text.h"

@@ -20,7 +20,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "cli/cli_process.h"
 #include "cli/json_value.h"
 #include "support/api.h"

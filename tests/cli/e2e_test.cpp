@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "cli/cli_process.h"
 #include "cli/json_value.h"
 #include "support/env.h"

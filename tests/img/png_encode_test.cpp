@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "jpegscale/jpeg_fixtures.h"
 #include "support/env.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/log.h"
+#include "img/decode.h"
 #include "img/exif_fixture.h"
-#include "img/format.h"
 #include "img/png_encode.h"
 #include "jpegscale/jpeg_fixtures.h"
 #include "jpegscale/scale.h"

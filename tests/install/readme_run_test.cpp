@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "cli/cli_process.h"
 #include "support/api.h"
 #include "support/env.h"

@@ -38,7 +38,7 @@
 
 #include "cli/cli_process.h"
 #include "cli/json_value.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "library.pb.h"
 #include "rpc.pb.h"
 #include "support/api.h"

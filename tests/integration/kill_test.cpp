@@ -31,7 +31,7 @@
 
 #include "app/settings.h"
 #include "client/client.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "library.pb.h"
 #include "rpc.pb.h"
 #include "support/api.h"

@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "library.pb.h"
 #include "support/api.h"
 #include "support/service.h"

@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/tools/pipelines.h"
 #include "task/backups.h"
 #include "task/errors.h"

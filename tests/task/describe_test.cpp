@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
 #include "task_fixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/jpeg_segments.h"
 #include "img/tools/pipelines.h"
 #include "support/env.h"

@@ -16,7 +16,7 @@
 
 #include "app/log.h"
 #include "app/settings.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/picture.h"
 #include "img/png_encode.h"
 #include "jpegscale/jpeg_fixtures.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/thumbnail.h"
 #include "task/backups.h"
 #include "task/task_image.h"

@@ -16,10 +16,10 @@
 #include <optional>
 #include <thread>
 
-#include "app/format.h"
 #include "app/log.h"
+#include "app/printf.h"
 #include "app/settings.h"
-#include "img/format.h"
+#include "img/decode.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"

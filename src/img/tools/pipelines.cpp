@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/format.h"
 #include "app/log.h"
-#include "img/format.h"
+#include "app/printf.h"
+#include "img/decode.h"
 #include "img/jpeg_segments.h"
 #include "imgcore/png_chunks.h"
 #include "util/files.h"

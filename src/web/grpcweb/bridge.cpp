@@ -3,7 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
-#include "app/format.h"
+#include "app/printf.h"
 #include "grpcweb/codec.h"
 #include "util/text.h"
 

@@ -3,12 +3,22 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "grpcweb/codec.h"
+#include "rpc.pb.h"
 #include "util/text.h"
 
 namespace zem::rpc {
 namespace {
 
 using google::protobuf::io::CodedOutputStream;
+
+// The fields written, by the numbers protoc gives them.
+using Reply = ::IncludeProgressResponse;
+using Info = ::TaskImageInfo;
+// Every tag here is one byte: field numbers below 16.
+static_assert(Reply::kIncludedFieldNumber < 16 && Reply::kSampleNameFieldNumber < 16 && Reply::kDoneFieldNumber < 16 &&
+              Reply::kImagesFieldNumber < 16);
+static_assert(Info::kIdFieldNumber < 16 && Info::kPathFieldNumber < 16 && Info::kOriginalSizeFieldNumber < 16 &&
+              Info::kCompressedSizeFieldNumber < 16);
 
 // Wire types of rpc.proto's fields.
 constexpr uint32_t kVarint = 0;
@@ -82,9 +92,9 @@ bool IncludeDoneEncoder::Next(std::string* piece, size_t max) {
   };
   if (!headWritten_) {
     uint8_t* p = grow(3 * 11 + sample_.size());
-    p = PutVarintField(1, included_, p);
-    p = PutTextField(2, sample_, p);
-    p = PutVarintField(3, 1, p);
+    p = PutVarintField(Reply::kIncludedFieldNumber, included_, p);
+    p = PutTextField(Reply::kSampleNameFieldNumber, sample_, p);
+    p = PutVarintField(Reply::kDoneFieldNumber, 1, p);
     trim(p);
     headWritten_ = true;
   }
@@ -100,12 +110,12 @@ bool IncludeDoneEncoder::Next(std::string* piece, size_t max) {
     }
     const size_t size = InfoSize(ti.ID(), path.size(), ti.OriginalSize(), retained);
     uint8_t* p = grow(1 + 10 + size);
-    p = CodedOutputStream::WriteTagToArray(Tag(4, kLengthDelimited), p);
+    p = CodedOutputStream::WriteTagToArray(Tag(Reply::kImagesFieldNumber, kLengthDelimited), p);
     p = CodedOutputStream::WriteVarint64ToArray(size, p);
-    p = PutVarintField(1, ti.ID(), p);
-    p = PutTextField(2, path, p);
-    p = PutVarintField(3, static_cast<uint64_t>(ti.OriginalSize()), p);
-    p = PutVarintField(4, static_cast<uint64_t>(retained), p);
+    p = PutVarintField(Info::kIdFieldNumber, ti.ID(), p);
+    p = PutTextField(Info::kPathFieldNumber, path, p);
+    p = PutVarintField(Info::kOriginalSizeFieldNumber, static_cast<uint64_t>(ti.OriginalSize()), p);
+    p = PutVarintField(Info::kCompressedSizeFieldNumber, static_cast<uint64_t>(retained), p);
     trim(p);
     ++next_;
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/jpeg_segments.h"
 #include "img/tools/execute.h"
 #include "img/tools/tool_test_util.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/tools/tool_test_util.h"
 
 namespace zem::img {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/tools/pipelines.h"
 #include "img/tools/tool_test_util.h"
 

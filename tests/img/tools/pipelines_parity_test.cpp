@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/tools/pipelines.h"
 #include "img/tools/tool_test_util.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "tools/pngdeflate/png_fixture.h"
 
 namespace zem::pngdeflate {

@@ -1,4 +1,4 @@
-#include "app/format.h"
+#include "app/printf.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "img/format.h"
+#include "img/decode.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/format.h"
 #include "app/log.h"
+#include "app/printf.h"
 #include "util/files.h"
 
 namespace zem::img {

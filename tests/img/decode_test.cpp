@@ -1,4 +1,4 @@
-#include "img/format.h"
+#include "img/decode.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
