@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/tools/pipelines.h"
 #include "img/tools/tool_test_util.h"
 #include "tools/pngdeflate/png_fixture.h"
