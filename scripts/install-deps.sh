@@ -24,6 +24,9 @@ PKGS=(
   "chromium|chromium-browser"
   # Debian's advpng and advdef: the anchors our own are compared with
   advancecomp
+  # butteraugli_main and ssimulacra_main, the metrics of the perceptual
+  # quality bench (bench/jpeg_quality.sh)
+  libjxl-devtools
   # the external tools the service runs
   pngquant gifsicle webp
   # the Debian package (dpkg-shlibdeps) and the corpus builder (dpkg-deb)
