@@ -237,7 +237,7 @@ bool IsAdobeSegment(const jpeg_saved_marker_ptr m) {
 // table set: the chroma of a 4:4:4 picture takes much coarser steps than its
 // luma at the same look, and the bytes saved there buy a finer luma table,
 // which also makes up for what trellis and adaptive quantisation take away.
-constexpr double kLumaScale = 0.8;
+constexpr double kLumaScale = 0.9;
 // The chroma scale by quality, linear between these points and flat beyond
 // the ends, as measured on photographs for the largest saving within the
 // look of the one-table encoder (butteraugli and SSIMULACRA per picture);
@@ -256,6 +256,8 @@ constexpr double kSubsampledChromaScale = 1.3;
 // in smooth areas; both measured against the one-table encoder's look.
 constexpr double kLumaTilt = 0.7;
 constexpr double kLumaDc = 0.8;
+// How far a step may move to meet a multiple of the input's step.
+constexpr double kSnapTolerance = 0.25;
 constexpr int kMaxAutoThreads = 4;
 // Below this size the dense encoder's fixed costs (a second table, the
 // headers of several scans) outweigh what it saves: the 40x80 and 50x70
@@ -278,12 +280,25 @@ double ChromaScale(int quality) {
 
 // `tilt` > 1 makes the steps grow faster with frequency than the base
 // table's: factor * tilt^(r - 1/4), r = (u + v) / 14.
-void ScaledTable(const unsigned int* base, int scale, double factor, double tilt, double dc_factor, bool baseline,
-                 unsigned int out[DCTSIZE2]) {
+//
+// `source`, when given, is the input's table for the same block grid: a step
+// at or below the input's own becomes the input's (a finer one would spend
+// bits on its rounding noise, and the input's step keeps its values
+// exactly), and one a little above a multiple of it becomes that multiple,
+// so that the requantisation rounds once instead of twice. (Never a coarser
+// one: that would add error where the table meant to spend bits.)
+void ScaledTable(const unsigned int* base, int scale, double factor, double tilt, double dc_factor,
+                 const JQUANT_TBL* source, bool baseline, unsigned int out[DCTSIZE2]) {
   for (int k = 0; k < DCTSIZE2; ++k) {
     double r = double(k % 8 + k / 8) / 14.0;
     double dc = k == 0 ? dc_factor : 1.0;
-    long v = std::lround(double(base[k]) * scale * factor * dc * std::pow(tilt, r - 0.25) / 100.0);
+    double t = double(base[k]) * scale * factor * dc * std::pow(tilt, r - 0.25) / 100.0;
+    if (source != nullptr && source->quantval[k] > 0) {
+      double s = source->quantval[k];
+      double m = std::max(1.0, std::floor(t / s));
+      if (t <= s || t - m * s <= kSnapTolerance * t) t = m * s;
+    }
+    long v = std::lround(t);
     out[k] = unsigned(std::clamp<long>(v, 1, baseline ? 255 : 32767));
   }
 }
@@ -328,7 +343,8 @@ void RgbToYcc(std::vector<uint8_t>* px) {
 
 // The coefficients, tables and scan script of the dense encoder, set into
 // `cinfo` (defaults, colour space and sampling already set).
-void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE space, Work* w) {
+void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE space, const JQUANT_TBL* const source[2],
+                  Work* w) {
   const int nc = cinfo->num_components;
   int scale = jpeg_quality_scaling(o.quality);
   boolean baseline = o.force_baseline ? TRUE : FALSE;
@@ -346,8 +362,8 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
   const unsigned int* chroma_base = o.table_set == 3 ? kRobidoux : kAnnexKChroma;
   unsigned int t[2][DCTSIZE2];
   ScaledTable(luma_base, scale, luma, o.chroma_table ? kLumaTilt : 1.0, o.chroma_table ? kLumaDc : 1.0,
-              o.force_baseline, t[0]);
-  ScaledTable(chroma_base, scale, chroma, 1.0, 1.0, o.force_baseline, t[1]);
+              o.chroma_table ? source[0] : nullptr, o.force_baseline, t[0]);
+  ScaledTable(chroma_base, scale, chroma, 1.0, 1.0, o.chroma_table ? source[1] : nullptr, o.force_baseline, t[1]);
   // One table for every component when the set has one and chroma gets no
   // table of its own.
   bool two = has_chroma && (o.table_set == 0 || o.chroma_table);
@@ -476,7 +492,26 @@ int Transcode(const Options& o, std::FILE* in, std::FILE* out, Work* w) {
       jpeg_read_scanlines(&dinfo, rows, std::min<JDIMENSION>(rows_per_call, 16));
     }
     if (stored == JCS_RGB) RgbToYcc(&w->pixels);
-    PrepareDense(o, &cinfo, cinfo.jpeg_color_space, w);
+    // The input's tables for our luma and chroma tables, where its blocks
+    // lie on the same grid as ours.
+    const JQUANT_TBL* source[2] = {nullptr, nullptr};
+    if (stored != JCS_RGB && dinfo.num_components == cinfo.num_components) {
+      int mh = 1, mv = 1;
+      for (int c = 0; c < cinfo.num_components; ++c) {
+        mh = std::max(mh, cinfo.comp_info[c].h_samp_factor);
+        mv = std::max(mv, cinfo.comp_info[c].v_samp_factor);
+      }
+      for (int n = 0; n < 2 && n < cinfo.num_components; ++n) {
+        const jpeg_component_info& d = dinfo.comp_info[n];
+        const jpeg_component_info& e = cinfo.comp_info[n];
+        bool same_grid = d.h_samp_factor * mh == e.h_samp_factor * dinfo.max_h_samp_factor &&
+                         d.v_samp_factor * mv == e.v_samp_factor * dinfo.max_v_samp_factor;
+        if (same_grid && d.quant_tbl_no >= 0 && d.quant_tbl_no < NUM_QUANT_TBLS) {
+          source[n] = dinfo.quant_tbl_ptrs[d.quant_tbl_no];
+        }
+      }
+    }
+    PrepareDense(o, &cinfo, cinfo.jpeg_color_space, source, w);
     jvirt_barray_ptr arrays[MAX_COMPONENTS];
     for (int c = 0; c < cinfo.num_components; ++c) {
       jpeg_component_info& ci = cinfo.comp_info[c];
