@@ -391,6 +391,10 @@ TEST_F(CliBackups, PruneStaleKeepsEveryOriginalThatIsNowhereElse) {
          Api api(svc.port());
          for (int i = 0; i < 3; ++i) {
            client::Status st = api.CompressSyncInPlace(p);
+           // A result compressed again at the same quality may have nothing
+           // left to give (the encoder's own tables and decisions meet it
+           // again): not smaller, it is not installed and the file stays.
+           if (i > 0 && !st.ok() && st.message.find("COMPRESS_LARGER") != std::string::npos) continue;
            ASSERT_TRUE(st.ok()) << st.message;
            held->push_back(ReadFileText(p));
          }
@@ -409,8 +413,13 @@ TEST_F(CliBackups, PruneStaleKeepsEveryOriginalThatIsNowhereElse) {
     if (::testing::Test::HasFatalFailure()) return;
     auto listed = Listed();
     ASSERT_FALSE(listed.empty());
-    // The file is still the newest compression's result, touched or not.
-    EXPECT_EQ(listed[c.prefix + util::Base64UrlEncode(p)]["state"].str, "current");
+    // The file is still the newest compression's result, touched or not: one
+    // of the path's backups holds its original. (Which number it has depends
+    // on whether a last try was refused as not smaller.)
+    const std::string stem = c.prefix + util::Base64UrlEncode(p);
+    int current = 0;
+    for (auto& [name, j] : listed) current += name.starts_with(stem) && j["state"].str == "current";
+    EXPECT_EQ(current, 1);
 
     CliRun pruned = Cli({"backups", "--prune-stale", "--yes"});
     EXPECT_EQ(pruned.status, 0) << pruned.out << pruned.err;

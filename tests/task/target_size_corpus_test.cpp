@@ -4,7 +4,9 @@
 // output; nothing is left beside the input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,69 @@ TEST_F(CorpusTargetSize, TargetDimensionsSearchTheQuality) {
     EXPECT_EQ(cfg.value.width, 500);
     EXPECT_EQ(cfg.value.height, 436);
     EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"hubble.jpg", "hubble.jpg.out"}));
+  }
+}
+
+// The budget search on the large photos with the dense encoder against the
+// classic one (the encoder before it, through -classic): it lands in the band
+// as before, with no more encodes. Each encoder runs from a tool folder whose
+// cjpeg-mod counts its runs before handing over to the real one.
+TEST_F(CorpusTargetSize, BudgetSearchOnLargePhotosLandsWithNoMoreEncodesThanClassic) {
+  const std::string real = zem::testing::ToolDir() + "/cjpeg-mod";
+  auto folder = [&](const std::string& dir, const std::string& extra) {
+    std::filesystem::create_directories(dir);
+    for (const auto& e : std::filesystem::directory_iterator(zem::testing::ToolDir())) {
+      if (e.path().filename() != "cjpeg-mod")
+        std::filesystem::create_symlink(e.path(), dir + "/" + e.path().filename().string());
+    }
+    std::ofstream(dir + "/cjpeg-mod") << "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\nexec " << real << " "
+                                      << extra << " \"$@\"\n";
+    std::filesystem::permissions(dir + "/cjpeg-mod", std::filesystem::perms::owner_all);
+  };
+  TempDir tools;
+  const std::string dense = tools.File("dense"), classic = tools.File("classic");
+  folder(dense, "-dense");
+  folder(classic, "-classic");
+  auto runs = [](const std::string& dir) {
+    std::ifstream in(dir + "/runs");
+    int n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    std::filesystem::remove(dir + "/runs");
+    return n;
+  };
+  struct Case {
+    const char* file;
+    int percent;  // of the original's size, under what the first try gives
+  };
+  const Case cases[] = {{"large/wp-Path-2560x1600.jpg", 40},
+                        {"large/wp-OneStandsOut-2560x1600.jpg", 40},
+                        {"large/camera-4000x3000-a.jpg", 15}};
+  for (const Case& c : cases) {
+    const char* file = c.file;
+    SCOPED_TRACE(file);
+    const std::string src = zem::testing::CorpusDir() + "/" + file;
+    if (!std::filesystem::exists(src)) continue;
+    int encodes[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const std::string& bin = k == 0 ? dense : classic;
+      app::MutableSettings().BinDir = bin;
+      TempDir dir;
+      const std::string in = dir.File("photo.jpg"), out = dir.File("photo.jpg.out");
+      std::filesystem::copy_file(src, in);
+      const auto requested = static_cast<uint64_t>(SizeOf(in) * c.percent / 100);
+      const int64_t budget = targetFileSizeOf(requested);
+      const int64_t tolerant = tolerantSizeOf(budget, kTargetSizeTolerance);
+      const CompressOption opt{0, 0, 67, 20, 100};
+      Result<std::string> r = CompressJPEG(in, out, budget, kTargetSizeTolerance, &opt);
+      encodes[k] = runs(bin);
+      ASSERT_TRUE(r.ok()) << (k == 0 ? "dense: " : "classic: ") << r.err.text();
+      EXPECT_LE(SizeOf(out), budget + tolerant);
+      EXPECT_GE(SizeOf(out), budget - tolerant);
+      EXPECT_TRUE(img::openImage(out).ok());
+    }
+    EXPECT_GT(encodes[1], 1) << "the search ran";
+    EXPECT_LE(encodes[0], encodes[1]);
+    std::printf("%s: %d encodes, %d with the classic encoder\n", file, encodes[0], encodes[1]);
   }
 }
 

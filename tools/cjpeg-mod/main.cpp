@@ -13,15 +13,29 @@
 // Warnings of the decoder (for example "Corrupt JPEG data: ...") go to
 // standard error, one line per kind, and the exit status stays 0. Fatal
 // errors go to standard error with exit status 1.
+//
+// By default the plain libjpeg baseline encoder writes the stream, as the
+// service has always had it. With -dense the coefficients come from the
+// dense encoder (dense.h): adaptive and trellis quantisation, a coarser
+// chroma table, progressive scans split where they cost least. It is not the
+// default yet: at some qualities a picture can look a little worse than with
+// the baseline encoder, and no picture may. Each technique has a switch that
+// turns it off.
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "dense.h"
 
 extern "C" {
 #include <jerror.h>
@@ -47,6 +61,23 @@ constexpr const char* kUsage =
     "  -sample HxV[,...] Sampling factors per component, 1 to 4 each; components\n"
     "                    not listed get 1x1. -sample 1x1 gives 4:4:4 chroma,\n"
     "                    -sample 2x2 gives 4:2:0. Default 2x2 for YCbCr output.\n"
+    "  -no-trellis       Round every coefficient instead of choosing the values that\n"
+    "                    cost least for their error (trellis quantisation)\n"
+    "  -no-aq            The same quantisation decisions for busy and flat blocks\n"
+    "                    (no adaptive quantisation by visual masking)\n"
+    "  -sequential       One sequential scan instead of progressive scans split\n"
+    "                    where they cost least\n"
+    "  -one-table        The -quant-table set's tables at their plain scale (set 3:\n"
+    "                    one table for every component) instead of a finer luma\n"
+    "                    table and a coarser chroma table\n"
+    "  -dense            The dense encoder, with the four techniques above (without\n"
+    "                    it, or with -classic: libjpeg's baseline encoder with a\n"
+    "                    floating-point DCT). Pictures under 65,536 pixels always\n"
+    "                    get the baseline encoder\n"
+    "  -classic          The baseline encoder (the default)\n"
+    "  -threads N        Threads for the transform and quantisation, 1 to 64; the\n"
+    "                    output is the same for any number. Default: the idle\n"
+    "                    processors, at most 4, at least 1\n"
     "The input file is always the last argument, even when its name begins with '-'.\n"
     "Exit status: 0 on success (warnings about corrupt data may be printed on\n"
     "standard error), 1 on a usage or fatal error.\n";
@@ -77,6 +108,12 @@ struct Options {
   int sample_count = 0;  // 0: the library's defaults
   int h_samp[kMaxSampled] = {};
   int v_samp[kMaxSampled] = {};
+  bool trellis = true;
+  bool adaptive = true;
+  bool progressive = true;
+  bool chroma_table = true;
+  bool classic = true;  // until -dense
+  int threads = 0;  // 0: from the idle processors
   const char* input = nullptr;
 };
 
@@ -140,6 +177,21 @@ std::string ParseArgs(int argc, char** argv, Options* o) {
       if (!ParseInt(v, 0, 8, &o->table_set) || (o->table_set != 0 && o->table_set != 3)) {
         return "unsupported -quant-table value: " + std::string(v);
       }
+    } else if (a == "-no-trellis") {
+      o->trellis = false;
+    } else if (a == "-no-aq") {
+      o->adaptive = false;
+    } else if (a == "-sequential") {
+      o->progressive = false;
+    } else if (a == "-one-table") {
+      o->chroma_table = false;
+    } else if (a == "-classic") {
+      o->classic = true;
+    } else if (a == "-dense") {
+      o->classic = false;
+    } else if (a == "-threads") {
+      if (!value(&v)) return "-threads needs a value";
+      if (!ParseInt(v, 1, 64, &o->threads)) return "bad -threads value: " + std::string(v);
     } else if (a == "-sample") {
       if (!value(&v)) return "-sample needs a value";
       if (!ParseSample(v, o)) return "bad -sample value: " + std::string(v);
@@ -187,9 +239,197 @@ bool IsAdobeSegment(const jpeg_saved_marker_ptr m) {
   return m->marker == JPEG_APP0 + 14 && m->data_length >= 5 && std::memcmp(m->data, "Adobe", 5) == 0;
 }
 
+// Table scales of the dense encoder, against the -quality scaling of the
+// table set: the chroma of a 4:4:4 picture takes much coarser steps than its
+// luma at the same look, and the bytes saved there buy a finer luma table,
+// which also makes up for what trellis and adaptive quantisation take away.
+constexpr double kLumaScale = 0.9;
+// The chroma scale by quality, linear between these points and flat beyond
+// the ends, as measured on photographs for the largest saving within the
+// look of the one-table encoder (butteraugli and SSIMULACRA per picture);
+// above 90 it falls to 1 at 100.
+struct ChromaPoint {
+  int quality;
+  double scale;
+};
+constexpr ChromaPoint kChromaScales[] = {{45, 1.45}, {67, 2.2}, {90, 1.2}};
+// Subsampled chroma already lost its finest detail; its steps stay nearer
+// the luma's.
+constexpr double kSubsampledChromaScale = 1.3;
+// The luma table's shape: its higher frequencies finer than the base table's
+// (SSIMULACRA, which the table set's plain scaling does not serve well,
+// weighs them), and its DC step finer still, against banding and block edges
+// in smooth areas; both measured against the one-table encoder's look.
+constexpr double kLumaTilt = 0.7;
+constexpr double kLumaDc = 0.8;
+// How far a step may move to meet a multiple of the input's step.
+constexpr double kSnapTolerance = 0.25;
+constexpr int kMaxAutoThreads = 4;
+// Below this size the dense encoder's fixed costs (a second table, the
+// headers of several scans) outweigh what it saves: the 40x80 and 50x70
+// pictures of the corpus came out 11 to 14 % larger, so small pictures get
+// the classic encoder.
+constexpr uint64_t kDenseMinPixels = 65536;
+
+double ChromaScale(int quality) {
+  const auto& p = kChromaScales;
+  if (quality <= p[0].quality) return p[0].scale;
+  for (size_t i = 1; i < std::size(p); ++i) {
+    if (quality <= p[i].quality) {
+      double t = double(quality - p[i - 1].quality) / double(p[i].quality - p[i - 1].quality);
+      return p[i - 1].scale + t * (p[i].scale - p[i - 1].scale);
+    }
+  }
+  const ChromaPoint& last = p[std::size(p) - 1];
+  return last.scale + (1.0 - last.scale) * double(quality - last.quality) / double(100 - last.quality);
+}
+
+// `tilt` > 1 makes the steps grow faster with frequency than the base
+// table's: factor * tilt^(r - 1/4), r = (u + v) / 14.
+//
+// `source`, when given, is the input's table for the same block grid: a step
+// at or below the input's own becomes the input's (a finer one would spend
+// bits on its rounding noise, and the input's step keeps its values
+// exactly), and one a little above a multiple of it becomes that multiple,
+// so that the requantisation rounds once instead of twice. (Never a coarser
+// one: that would add error where the table meant to spend bits.)
+void ScaledTable(const unsigned int* base, int scale, double factor, double tilt, double dc_factor,
+                 const JQUANT_TBL* source, bool baseline, unsigned int out[DCTSIZE2]) {
+  for (int k = 0; k < DCTSIZE2; ++k) {
+    double r = double(k % 8 + k / 8) / 14.0;
+    double dc = k == 0 ? dc_factor : 1.0;
+    double t = double(base[k]) * scale * factor * dc * std::pow(tilt, r - 0.25) / 100.0;
+    if (source != nullptr && source->quantval[k] > 0) {
+      double s = source->quantval[k];
+      double m = std::max(1.0, std::floor(t / s));
+      if (t <= s || t - m * s <= kSnapTolerance * t) t = m * s;
+    }
+    long v = std::lround(t);
+    out[k] = unsigned(std::clamp<long>(v, 1, baseline ? 255 : 32767));
+  }
+}
+
+// Threads when none are asked for: the processors no other process is
+// running on, less one for the service itself, so that a busy machine (every
+// worker slot of the service taken) gets one.
+int AutoThreads() {
+  int cpus = int(std::thread::hardware_concurrency());
+  if (cpus <= 1) return 1;
+  std::ifstream stat("/proc/stat");
+  int running = 0;
+  for (std::string line; std::getline(stat, line);) {
+    if (line.rfind("procs_running ", 0) == 0) running = std::atoi(line.c_str() + 14);
+  }
+  int others = std::max(0, running - 1);
+  return std::clamp(cpus - others - 1, 1, kMaxAutoThreads);
+}
+
+// What the dense path keeps across the libjpeg calls of Transcode. The C++
+// objects live in the caller's frame, not in the one setjmp returns to, so a
+// fatal error's longjmp skips no destructor.
+struct Work {
+  std::vector<uint8_t> pixels;
+  std::vector<cjpeg::ComponentSpec> components;
+  std::vector<std::vector<uint16_t>> tables;
+  std::vector<cjpeg::Coefficients> coefficients;
+  std::vector<jpeg_scan_info> script;
+};
+
+// The samples of an RGB-stored picture as YCbCr (T.871's conversion), the
+// colour space it is written in.
+void RgbToYcc(std::vector<uint8_t>* px) {
+  for (size_t i = 0; i + 2 < px->size(); i += 3) {
+    double r = (*px)[i], g = (*px)[i + 1], b = (*px)[i + 2];
+    auto clamp = [](double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+    (*px)[i] = clamp(0.299 * r + 0.587 * g + 0.114 * b);
+    (*px)[i + 1] = clamp(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
+    (*px)[i + 2] = clamp(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
+  }
+}
+
+// The coefficients, tables and scan script of the dense encoder, set into
+// `cinfo` (defaults, colour space and sampling already set).
+void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE space, const JQUANT_TBL* const source[2],
+                  Work* w) {
+  const int nc = cinfo->num_components;
+  int scale = jpeg_quality_scaling(o.quality);
+  boolean baseline = o.force_baseline ? TRUE : FALSE;
+  bool has_chroma = space == JCS_YCbCr || space == JCS_YCCK;
+  bool subsampled = false;
+  for (int c = 1; c < nc; ++c) {
+    if (cinfo->comp_info[c].h_samp_factor != cinfo->comp_info[0].h_samp_factor ||
+        cinfo->comp_info[c].v_samp_factor != cinfo->comp_info[0].v_samp_factor) {
+      subsampled = true;
+    }
+  }
+  double luma = o.chroma_table ? kLumaScale : 1.0;
+  double chroma = o.chroma_table ? (subsampled ? kSubsampledChromaScale : ChromaScale(o.quality)) : 1.0;
+  const unsigned int* luma_base = o.table_set == 3 ? kRobidoux : kAnnexKLuma;
+  const unsigned int* chroma_base = o.table_set == 3 ? kRobidoux : kAnnexKChroma;
+  unsigned int t[2][DCTSIZE2];
+  ScaledTable(luma_base, scale, luma, o.chroma_table ? kLumaTilt : 1.0, o.chroma_table ? kLumaDc : 1.0,
+              o.chroma_table ? source[0] : nullptr, o.force_baseline, t[0]);
+  ScaledTable(chroma_base, scale, chroma, 1.0, 1.0, o.chroma_table ? source[1] : nullptr, o.force_baseline, t[1]);
+  // One table for every component when the set has one and chroma gets no
+  // table of its own.
+  bool two = has_chroma && (o.table_set == 0 || o.chroma_table);
+  int count = two ? 2 : 1;
+  w->tables.assign(size_t(count), std::vector<uint16_t>(DCTSIZE2));
+  for (int n = 0; n < count; ++n) {
+    jpeg_add_quant_table(cinfo, n, t[n], 100, baseline);
+    for (int k = 0; k < DCTSIZE2; ++k)
+      w->tables[size_t(n)][size_t(k)] = uint16_t(cinfo->quant_tbl_ptrs[n]->quantval[k]);
+  }
+  w->components.assign(size_t(nc), {});
+  for (int c = 0; c < nc; ++c) {
+    bool is_chroma = has_chroma && (c == 1 || c == 2);
+    cinfo->comp_info[c].quant_tbl_no = is_chroma && two ? 1 : 0;
+    auto& spec = w->components[size_t(c)];
+    spec.h = cinfo->comp_info[c].h_samp_factor;
+    spec.v = cinfo->comp_info[c].v_samp_factor;
+    spec.table = cinfo->comp_info[c].quant_tbl_no;
+    spec.mask_source = is_chroma ? 0 : c;
+    spec.chroma = is_chroma;
+  }
+  cjpeg::Settings st;
+  st.trellis = o.trellis;
+  st.adaptive = o.adaptive;
+  st.threads = o.threads > 0 ? o.threads : AutoThreads();
+  w->coefficients = cjpeg::Quantise(w->pixels.data(), int(cinfo->image_width), int(cinfo->image_height), w->components,
+                                    w->tables, st);
+  w->pixels = {};
+  w->script.clear();
+  if (o.progressive) {
+    for (const cjpeg::Scan& s : cjpeg::ChooseScans(w->coefficients, w->components, st.threads)) {
+      jpeg_scan_info i{};
+      i.comps_in_scan = s.count;
+      for (int c = 0; c < s.count; ++c) i.component_index[c] = s.component[c];
+      i.Ss = s.ss;
+      i.Se = s.se;
+      i.Ah = s.ah;
+      i.Al = s.al;
+      w->script.push_back(i);
+    }
+  }
+}
+
+// Whether every sampling factor divides the largest, the only kind the dense
+// encoder's box filter makes; libjpeg refuses the others, as it did before.
+bool IntegralSampling(const jpeg_compress_struct& cinfo) {
+  int mh = 1, mv = 1;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    mh = std::max(mh, cinfo.comp_info[c].h_samp_factor);
+    mv = std::max(mv, cinfo.comp_info[c].v_samp_factor);
+  }
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    if (mh % cinfo.comp_info[c].h_samp_factor || mv % cinfo.comp_info[c].v_samp_factor) return false;
+  }
+  return true;
+}
+
 // The decode-and-encode island. Only plain C structures live here, because a
 // fatal error leaves through longjmp and would skip C++ destructors.
-int Transcode(const Options& o, std::FILE* in, std::FILE* out) {
+int Transcode(const Options& o, std::FILE* in, std::FILE* out, Work* w) {
   jpeg_decompress_struct dinfo;
   jpeg_compress_struct cinfo;
   ErrorManager err;
@@ -229,17 +469,6 @@ int Transcode(const Options& o, std::FILE* in, std::FILE* out) {
     cinfo.X_density = dinfo.X_density;
     cinfo.Y_density = dinfo.Y_density;
   }
-
-  int scale = jpeg_quality_scaling(o.quality);
-  boolean baseline = o.force_baseline ? TRUE : FALSE;
-  if (o.table_set == 3) {
-    // One table serves every component, so only one is written.
-    jpeg_add_quant_table(&cinfo, 0, kRobidoux, scale, baseline);
-    for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].quant_tbl_no = 0;
-  } else {
-    jpeg_add_quant_table(&cinfo, 0, kAnnexKLuma, scale, baseline);
-    jpeg_add_quant_table(&cinfo, 1, kAnnexKChroma, scale, baseline);
-  }
   if (o.sample_count > 0) {
     for (int c = 0; c < cinfo.num_components; ++c) {
       cinfo.comp_info[c].h_samp_factor = c < o.sample_count ? o.h_samp[c] : 1;
@@ -253,20 +482,97 @@ int Transcode(const Options& o, std::FILE* in, std::FILE* out) {
   // at about a tenth more encoding time).
   cinfo.dct_method = JDCT_FLOAT;
 
-  jpeg_stdio_dest(&cinfo, out);
-  jpeg_start_compress(&cinfo, TRUE);
+  JDIMENSION row_stride = dinfo.output_width * static_cast<JDIMENSION>(dinfo.output_components);
+  JDIMENSION rows_per_call = dinfo.rec_outbuf_height > 0 ? static_cast<JDIMENSION>(dinfo.rec_outbuf_height) : 1;
+  const bool dense =
+      !o.classic && IntegralSampling(cinfo) && uint64_t(cinfo.image_width) * cinfo.image_height >= kDenseMinPixels;
+  if (dense) {
+    // The whole picture first: the dense encoder looks at all of it.
+    w->pixels.resize(size_t(row_stride) * dinfo.output_height);
+    while (dinfo.output_scanline < dinfo.output_height) {
+      JSAMPROW rows[16];
+      for (JDIMENSION r = 0; r < rows_per_call && r < 16; ++r) {
+        JDIMENSION y = std::min(dinfo.output_scanline + r, dinfo.output_height - 1);
+        rows[r] = &w->pixels[size_t(y) * row_stride];
+      }
+      jpeg_read_scanlines(&dinfo, rows, std::min<JDIMENSION>(rows_per_call, 16));
+    }
+    if (stored == JCS_RGB) RgbToYcc(&w->pixels);
+    // The input's tables for our luma and chroma tables, where its blocks
+    // lie on the same grid as ours.
+    const JQUANT_TBL* source[2] = {nullptr, nullptr};
+    if (stored != JCS_RGB && dinfo.num_components == cinfo.num_components) {
+      int mh = 1, mv = 1;
+      for (int c = 0; c < cinfo.num_components; ++c) {
+        mh = std::max(mh, cinfo.comp_info[c].h_samp_factor);
+        mv = std::max(mv, cinfo.comp_info[c].v_samp_factor);
+      }
+      for (int n = 0; n < 2 && n < cinfo.num_components; ++n) {
+        const jpeg_component_info& d = dinfo.comp_info[n];
+        const jpeg_component_info& e = cinfo.comp_info[n];
+        bool same_grid = d.h_samp_factor * mh == e.h_samp_factor * dinfo.max_h_samp_factor &&
+                         d.v_samp_factor * mv == e.v_samp_factor * dinfo.max_v_samp_factor;
+        if (same_grid && d.quant_tbl_no >= 0 && d.quant_tbl_no < NUM_QUANT_TBLS) {
+          source[n] = dinfo.quant_tbl_ptrs[d.quant_tbl_no];
+        }
+      }
+    }
+    PrepareDense(o, &cinfo, cinfo.jpeg_color_space, source, w);
+    jvirt_barray_ptr arrays[MAX_COMPONENTS];
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      jpeg_component_info& ci = cinfo.comp_info[c];
+      const cjpeg::Coefficients& co = w->coefficients[size_t(c)];
+      arrays[c] = (*cinfo.mem->request_virt_barray)(
+          reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE,
+          JDIMENSION((co.width_in_blocks + ci.h_samp_factor - 1) / ci.h_samp_factor * ci.h_samp_factor),
+          JDIMENSION((co.height_in_blocks + ci.v_samp_factor - 1) / ci.v_samp_factor * ci.v_samp_factor),
+          JDIMENSION(ci.v_samp_factor));
+    }
+    (*cinfo.mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(&cinfo));
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      const cjpeg::Coefficients& co = w->coefficients[size_t(c)];
+      for (int by = 0; by < co.height_in_blocks; ++by) {
+        JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[c],
+                                                           JDIMENSION(by), 1, TRUE);
+        const int16_t* src = &co.blocks[size_t(by) * size_t(co.width_in_blocks) * DCTSIZE2];
+        for (int bx = 0; bx < co.width_in_blocks; ++bx) {
+          for (int k = 0; k < DCTSIZE2; ++k) row[0][bx][k] = src[size_t(bx) * DCTSIZE2 + size_t(k)];
+        }
+      }
+    }
+    w->coefficients = {};
+    if (!w->script.empty()) {
+      cinfo.scan_info = w->script.data();
+      cinfo.num_scans = int(w->script.size());
+    }
+    jpeg_stdio_dest(&cinfo, out);
+    jpeg_write_coefficients(&cinfo, arrays);
+  } else {
+    int scale = jpeg_quality_scaling(o.quality);
+    boolean baseline = o.force_baseline ? TRUE : FALSE;
+    if (o.table_set == 3) {
+      // One table serves every component, so only one is written.
+      jpeg_add_quant_table(&cinfo, 0, kRobidoux, scale, baseline);
+      for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].quant_tbl_no = 0;
+    } else {
+      jpeg_add_quant_table(&cinfo, 0, kAnnexKLuma, scale, baseline);
+      jpeg_add_quant_table(&cinfo, 1, kAnnexKChroma, scale, baseline);
+    }
+    jpeg_stdio_dest(&cinfo, out);
+    jpeg_start_compress(&cinfo, TRUE);
+  }
   for (jpeg_saved_marker_ptr m = dinfo.marker_list; m != nullptr; m = m->next) {
     if (IsAdobeSegment(m)) continue;
     jpeg_write_marker(&cinfo, m->marker, m->data, m->data_length);
   }
 
-  JDIMENSION row_stride = dinfo.output_width * static_cast<JDIMENSION>(dinfo.output_components);
-  JDIMENSION rows_per_call = dinfo.rec_outbuf_height > 0 ? static_cast<JDIMENSION>(dinfo.rec_outbuf_height) : 1;
-  JSAMPARRAY rows =
-      (*dinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&dinfo), JPOOL_IMAGE, row_stride, rows_per_call);
-  while (dinfo.output_scanline < dinfo.output_height) {
-    JDIMENSION got = jpeg_read_scanlines(&dinfo, rows, rows_per_call);
-    jpeg_write_scanlines(&cinfo, rows, got);
+  if (!dense) {
+    JSAMPARRAY rows =
+        (*dinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&dinfo), JPOOL_IMAGE, row_stride, rows_per_call);
+    while (dinfo.output_scanline < dinfo.output_height) {
+      JDIMENSION got = jpeg_read_scanlines(&dinfo, rows, rows_per_call);
+      jpeg_write_scanlines(&cinfo, rows, got);
+    }
   }
   jpeg_finish_compress(&cinfo);
   jpeg_finish_decompress(&dinfo);
@@ -291,7 +597,8 @@ int main(int argc, char** argv) {
   }
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-  int status = Transcode(o, in, stdout);
+  Work work;
+  int status = Transcode(o, in, stdout, &work);
   std::fclose(in);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     if (status == 0) std::fprintf(stderr, "cjpeg-mod: output write error: %s\n", std::strerror(errno));

@@ -159,6 +159,14 @@ TEST_F(CjpegModTest, ArgumentTable) {
       {{"-sample", "2x1"}, ""},
       {{"-sample", "1x1,1x1,1x1"}, ""},
       {{"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1", "-quant-table", "3"}, ""},
+      {{"-no-trellis", "-no-aq", "-sequential", "-one-table"}, ""},
+      {{"-classic", "-sample", "1x1"}, ""},
+      {{"-dense", "-sample", "1x1"}, ""},
+      {{"-threads", "1"}, ""},
+      {{"-threads", "64"}, ""},
+      {{"-threads", "0"}, "bad -threads value: 0"},
+      {{"-threads", "65"}, "bad -threads value: 65"},
+      {{"-threads"}, "-threads needs a value"},
       {{"-progressive"}, "unknown switch: -progressive"},
       {{"-quality"}, "-quality needs a value"},
       {{"-quality", "101"}, "bad -quality value: 101"},
@@ -192,6 +200,8 @@ TEST_F(CjpegModTest, ArgumentTable) {
   EXPECT_NE(none.err.text().find("no input file"), std::string::npos) << none.err.text();
 }
 
+// The tables of the classic encoder; the dense encoder's own are tested
+// beside its other techniques.
 TEST_F(CjpegModTest, QuantisationTablesFollowQualityTableSetAndBaseline) {
   struct Case {
     int quality;
@@ -211,7 +221,8 @@ TEST_F(CjpegModTest, QuantisationTablesFollowQualityTableSetAndBaseline) {
     SCOPED_TRACE(::testing::Message() << "quality " << c.quality << " table " << c.table_set << " baseline "
                                       << c.baseline);
     std::vector<std::string> args = {
-        "-quality", std::to_string(c.quality), "-quant-table", std::to_string(c.table_set), "-sample", "1x1"};
+        "-classic", "-quality", std::to_string(c.quality), "-quant-table", std::to_string(c.table_set),
+        "-sample",  "1x1"};
     if (c.baseline) args.push_back("-quant-baseline");
     Result<ToolBytes> r = Run(args, photo_);
     ASSERT_FALSE(r.err) << r.err.text();
@@ -248,8 +259,10 @@ TEST_F(CjpegModTest, SamplingFactors) {
 }
 
 TEST_F(CjpegModTest, OptimizedHuffmanTablesAreSmallerAndLossless) {
-  Result<ToolBytes> plain = Run({"-quality", "67", "-sample", "1x1", "-quant-table", "3"}, photo_);
-  Result<ToolBytes> optimized = Run({"-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"}, photo_);
+  // Sequential: libjpeg optimises a progressive stream's tables always.
+  Result<ToolBytes> plain = Run({"-sequential", "-quality", "67", "-sample", "1x1", "-quant-table", "3"}, photo_);
+  Result<ToolBytes> optimized =
+      Run({"-sequential", "-optimize", "-quality", "67", "-sample", "1x1", "-quant-table", "3"}, photo_);
   ASSERT_FALSE(plain.err);
   ASSERT_FALSE(optimized.err);
   EXPECT_LT(optimized.value.size(), plain.value.size());
@@ -261,7 +274,7 @@ TEST_F(CjpegModTest, ServiceArgumentsShrinkAPhotoAndKeepItsLook) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_LT(r.value.size(), ReadBytes(photo_).size());
   Frame f = Inspect(r.value);
-  EXPECT_EQ(f.sof_type, 0xC0);
+  EXPECT_EQ(f.sof_type, 0xC2);  // progressive
   EXPECT_LT(MeanAbsDiff(Decode(ReadBytes(photo_)), Decode(r.value)), 4.0);
 }
 
