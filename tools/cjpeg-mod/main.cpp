@@ -113,7 +113,7 @@ struct Options {
   bool progressive = true;
   bool chroma_table = true;
   bool classic = true;  // until -dense
-  int threads = 0;  // 0: from the idle processors
+  int threads = 0;      // 0: from the idle processors
   const char* input = nullptr;
 };
 

@@ -15,7 +15,7 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "img/format.h"
+#include "img/decode.h"
 #include "img/jpeg_segments.h"
 #include "img/tools/execute.h"
 #include "img/tools/tool_test_util.h"
@@ -50,8 +50,8 @@ std::vector<int> ScaledRobidoux(int quality) {
 
 // The service's arguments with the dense encoder on (the service's alone give
 // the classic one); a later -classic turns it off again.
-const std::vector<std::string> kService = {"-dense",  "-optimize",    "-quant-baseline", "-sample",
-                                           "1x1",     "-quant-table", "3"};
+const std::vector<std::string> kService = {"-dense",       "-optimize", "-quant-baseline", "-sample", "1x1",
+                                           "-quant-table", "3"};
 
 // What the stream says of itself: frame type, scans, tables, segments.
 struct Stream {
