@@ -274,7 +274,7 @@ TEST_F(CjpegModTest, ServiceArgumentsShrinkAPhotoAndKeepItsLook) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_LT(r.value.size(), ReadBytes(photo_).size());
   Frame f = Inspect(r.value);
-  EXPECT_EQ(f.sof_type, 0xC2);  // progressive
+  EXPECT_EQ(f.sof_type, 0xC0);  // the baseline encoder, until -dense
   EXPECT_LT(MeanAbsDiff(Decode(ReadBytes(photo_)), Decode(r.value)), 4.0);
 }
 
