@@ -44,6 +44,30 @@ std::string Pixels(std::string_view name, const std::string& v, uint64_t* out) {
   return "";
 }
 
+// The names of the options that name a file or folder of the service.
+constexpr char kService[] = "service";
+constexpr char kBinDir[] = "bin-dir";
+constexpr char kCacheDir[] = "cache-dir";
+constexpr char kServiceLog[] = "service-log";
+
+// Such an option: a non-empty text into its field of the global options,
+// marked as one of a service started here (or as the cache folder, which
+// restore and backups also read themselves).
+template <const char* kName, std::string GlobalOptions::*kField, bool kLocal>
+std::string SetServicePath(Parsed& p, const std::string& v) {
+  if (v.empty()) return NeedsNonEmpty(kName);
+  p.inv.global.*kField = v;
+  (kLocal ? p.localServiceOption : p.cacheDir) = true;
+  return "";
+}
+
+// An option without a value: it sets its flag, in its part of the invocation.
+template <auto kPart, auto kFlag>
+std::string SetFlag(Parsed& p, const std::string&) {
+  (p.inv.*kPart).*kFlag = true;
+  return "";
+}
+
 struct OptionDef {
   std::string_view name;
   bool takes_value;
@@ -60,27 +84,9 @@ constexpr OptionDef kOptions[] = {
        p.inv.global.url = v;
        return "";
      }},
-    {"service", true, Scope::Global,
-     [](Parsed& p, const std::string& v) -> std::string {
-       if (v.empty()) return NeedsNonEmpty("service");
-       p.inv.global.service = v;
-       p.localServiceOption = true;
-       return "";
-     }},
-    {"bin-dir", true, Scope::Global,
-     [](Parsed& p, const std::string& v) -> std::string {
-       if (v.empty()) return NeedsNonEmpty("bin-dir");
-       p.inv.global.bin_dir = v;
-       p.localServiceOption = true;
-       return "";
-     }},
-    {"cache-dir", true, Scope::Global,
-     [](Parsed& p, const std::string& v) -> std::string {
-       if (v.empty()) return NeedsNonEmpty("cache-dir");
-       p.inv.global.cache_dir = v;
-       p.cacheDir = true;
-       return "";
-     }},
+    {kService, true, Scope::Global, SetServicePath<kService, &GlobalOptions::service, true>},
+    {kBinDir, true, Scope::Global, SetServicePath<kBinDir, &GlobalOptions::bin_dir, true>},
+    {kCacheDir, true, Scope::Global, SetServicePath<kCacheDir, &GlobalOptions::cache_dir, false>},
     {"port", true, Scope::Global,
      [](Parsed& p, const std::string& v) -> std::string {
        auto n = ParseCount(v);
@@ -89,18 +95,8 @@ constexpr OptionDef kOptions[] = {
        p.localServiceOption = true;
        return "";
      }},
-    {"json", false, Scope::Global,
-     [](Parsed& p, const std::string&) -> std::string {
-       p.inv.global.json = true;
-       return "";
-     }},
-    {"service-log", true, Scope::Global,
-     [](Parsed& p, const std::string& v) -> std::string {
-       if (v.empty()) return NeedsNonEmpty("service-log");
-       p.inv.global.service_log = v;
-       p.localServiceOption = true;
-       return "";
-     }},
+    {"json", false, Scope::Global, SetFlag<&Invocation::global, &GlobalOptions::json>},
+    {kServiceLog, true, Scope::Global, SetServicePath<kServiceLog, &GlobalOptions::service_log, true>},
     {"help", false, Scope::Global, nullptr},
     {"out", true, Scope::Compress,
      [](Parsed& p, const std::string& v) -> std::string {
@@ -134,21 +130,9 @@ constexpr OptionDef kOptions[] = {
        if (e.empty()) p.inv.restore.backup = v;
        return e;
      }},
-    {"prune-stale", false, Scope::Backups,
-     [](Parsed& p, const std::string&) -> std::string {
-       p.inv.backups.prune_stale = true;
-       return "";
-     }},
-    {"prune-missing", false, Scope::Backups,
-     [](Parsed& p, const std::string&) -> std::string {
-       p.inv.backups.prune_missing = true;
-       return "";
-     }},
-    {"yes", false, Scope::Backups,
-     [](Parsed& p, const std::string&) -> std::string {
-       p.inv.backups.yes = true;
-       return "";
-     }},
+    {"prune-stale", false, Scope::Backups, SetFlag<&Invocation::backups, &BackupsArgs::prune_stale>},
+    {"prune-missing", false, Scope::Backups, SetFlag<&Invocation::backups, &BackupsArgs::prune_missing>},
+    {"yes", false, Scope::Backups, SetFlag<&Invocation::backups, &BackupsArgs::yes>},
     {"delete", true, Scope::Backups,
      [](Parsed& p, const std::string& v) {
        std::string e = BackupName("delete", v);

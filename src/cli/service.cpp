@@ -137,6 +137,7 @@ Error ChildService::Start(const Options& o) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error::New("pipe: " + util::ErrnoText(errno));
   util::UniqueFd outR(util::AboveStandard(out[0])), outW(util::AboveStandard(out[1]));
+  if (!outR.valid() || !outW.valid()) return Error::New("pipe: " + util::ErrnoText(EMFILE));
   util::UniqueFd devnull(util::AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   util::SpawnSpec spec;
   spec.program = argv[0];
@@ -149,8 +150,11 @@ Error ChildService::Start(const Options& o) {
   spec.ownGroup = ownGroup_;
   spec.deathSignal = SIGTERM;
   const util::Spawned spawned = util::Spawn(spec);
-  if (spawned.forkFailed) return Error::New("fork: " + util::ErrnoText(spawned.errnum));
   if (spawned.pid < 0) {
+    // Nothing runs to write to the log.
+    if (logFd_ >= 0) ::close(logFd_);
+    logFd_ = -1;
+    if (spawned.forkFailed) return Error::New("fork: " + util::ErrnoText(spawned.errnum));
     return Error::New(Format("cannot start the service %s: %s", o.binary, util::ErrnoText(spawned.errnum)));
   }
   outW.reset();
