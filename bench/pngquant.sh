@@ -23,6 +23,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 toolbin=${TOOLBIN:-$root/build/release/toolbin}
+# Ours is built beside the tool folder, which keeps Debian's pngquant for now.
+ours=${OURS:-$root/build/release/tools-ours/pngquant-mod}
 corpus=${ZEM_CORPUS:-$root/build/corpus}
 node_path=$root/build/bench-node/node_modules
 [ -d "$node_path/sharp" ] || { echo "sharp is missing: run bench/setup-sharp.sh" >&2; exit 1; }
@@ -59,9 +61,12 @@ PY
 
 # chain QUANTISER IN OUT: the service's steps; prints "seconds maxKB".
 chain() {
-  local q=$1 in=$2 out=$3 rc=0 t0 t1 opt kb
+  local q=$1 in=$2 out=$3 rc=0 t0 t1 opt kb extra=()
+  # Ours with its candidates chosen by look (the service's arguments alone
+  # give the reference).
+  [ "$q" = "$ours" ] && extra=(--choose)
   t0=$(now)
-  /usr/bin/time -o "$out.time" -f "%M" "$q" "$in" "--output=$out" --quality=10-98 -f 2>/dev/null || rc=$?
+  /usr/bin/time -o "$out.time" -f "%M" "$q" "$in" "--output=$out" --quality=10-98 -f "${extra[@]}" 2>/dev/null || rc=$?
   if [ $rc -eq 99 ]; then cp "$in" "$out"; elif [ $rc -ne 0 ]; then echo "$q failed on $in ($rc)" >&2; return 1; fi
   opt=$(optimiser "$in")
   "$toolbin/$opt" -z -3 "$out"
@@ -77,7 +82,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for f in "${files[@]}"; do
   n=$(basename "$f")
   read -r t_today kb_today < <(chain "$debian_pngquant" "$f" "$work/today/$n")
-  read -r t_ours kb_ours < <(chain "$toolbin/pngquant-mod" "$f" "$work/ours/$n")
+  read -r t_ours kb_ours < <(chain "$ours" "$f" "$work/ours/$n")
   peer=$(NODE_PATH=$node_path node bench/sharp-png-anchor.js "$f" "$work/peer/$n")
   t_peer=$(echo "$peer" | cut -f3)
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$f" "$n" "$t_today" "$t_ours" "$t_peer" "$kb_today" "$kb_ours" >>"$list"

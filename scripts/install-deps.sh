@@ -19,7 +19,7 @@ RUN_PKGS=(
   # pngquant-mod's quantiser and its measure (butteraugli)
   libimagequant-dev libjxl-dev
   # the external tools the service runs
-  gifsicle webp
+  pngquant gifsicle webp
 )
 # What the tests, the sanitizer suites, the fuzzers and the benchmarks need
 # beside them.
@@ -36,8 +36,6 @@ TEST_PKGS=(
   "chromium|chromium-browser"
   # Debian's advpng and advdef: the anchors our own are compared with
   advancecomp
-  # Debian's pngquant, the anchor our pngquant-mod is compared with
-  pngquant
   # the Debian package (dpkg-shlibdeps) and the corpus builder (dpkg-deb)
   dpkg-dev
 )

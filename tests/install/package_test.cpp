@@ -46,12 +46,10 @@ TEST(DebianPackage, UnpackedZemCliCompressesWithItsOwnServiceAndTools) {
 
   Ran depends = RunTo({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, "", tmp / "depends");
   ASSERT_EQ(depends.status, 0) << depends.err;
-  // advpng and advdef are ours: libdeflate instead of advancecomp; so is
-  // pngquant-mod: libimagequant instead of Debian's pngquant.
-  for (const char* want : {"libimagequant0", "libdeflate0", "gifsicle", "webp", "libjpeg", "libpng16", "libprotobuf"}) {
+  // advpng and advdef are ours: libdeflate instead of advancecomp.
+  for (const char* want : {"pngquant", "libdeflate0", "gifsicle", "webp", "libjpeg", "libpng16", "libprotobuf"}) {
     EXPECT_NE(depends.out.find(want), std::string::npos) << want << " missing from: " << depends.out;
   }
-  EXPECT_EQ(depends.out.find("pngquant"), std::string::npos) << depends.out;
 
   const std::string root = tmp / "root";
   Ran unpack = RunTo({"/usr/bin/dpkg", "-x", deb, root}, "", tmp / "unpack");

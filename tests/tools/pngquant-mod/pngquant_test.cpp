@@ -38,16 +38,16 @@ struct Ran {
 class PngquantTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(ToolDir() + "/pngquant-mod") || fs::is_symlink(ToolDir() + "/pngquant-mod")) {
-      GTEST_SKIP() << "our pngquant-mod is not in the tool folder " << ToolDir();
-    }
+    if (!fs::exists(Program())) GTEST_SKIP() << "our pngquant-mod is not built: " << Program();
   }
+  // Built beside the tool folder, which keeps Debian's pngquant for now.
+  static std::string Program() { return zem::testing::BuildDir() + "/tools-ours/pngquant-mod"; }
   // The program with the pipeline's arguments (and `extra`), under `env`.
   Ran Run(const std::string& in, const std::string& out, const std::string& extra = "", const std::string& env = "") {
     const std::string o = dir_ / "stdout", e = dir_ / "stderr";
-    const std::string cmd = env + " " + zem::testing::Quote(ToolDir() + "/pngquant-mod") + " " +
-                            zem::testing::Quote(in) + " --output=" + zem::testing::Quote(out) + " --quality=10-98 -f " +
-                            extra + " >" + o + " 2>" + e;
+    const std::string cmd = env + " " + zem::testing::Quote(Program()) + " " + zem::testing::Quote(in) +
+                            " --output=" + zem::testing::Quote(out) + " --quality=10-98 -f " + extra + " >" + o +
+                            " 2>" + e;
     const int st = std::system(cmd.c_str());
     Ran r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -131,7 +131,7 @@ TEST_F(PngquantTest, QualityFloorThroughTheServiceKeepsTheSourcesPixels) {
   // The pipeline's arguments, then a floor no palette reaches (the last
   // --quality counts).
   zem::testing::WriteScript(bin + "/pngquant-mod",
-                            "exec " + zem::testing::Quote(ToolDir() + "/pngquant-mod") + " \"$@\" --quality=99-100");
+                            "exec " + zem::testing::Quote(Program()) + " \"$@\" --quality=99-100");
   for (const char* t : {"advpng", "advdef"}) fs::create_symlink(ToolDir() + "/" + t, bin + "/" + t);
   const std::string in = dir_ / "noise.png", out = dir_ / "out.png";
   WriteBytes(in, NoisyRgb(96, 64));
