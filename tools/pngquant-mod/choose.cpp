@@ -50,11 +50,12 @@ constexpr unsigned kMeasuresAtOnce = 8;
 // A candidate whose butteraugli on its own worst tiles exceeds the
 // reference's there by more than this is not measured further.
 constexpr double kScreen = 1.10;
-// Above this many pixels only the reference and speed 1 at half and at no
-// dithering are tried: on the corpus's large pictures fewer colours never
-// passed, speed 1 was never larger nor worse than speed 4 at the same
-// dithering, and each candidate costs a remapping and a measure of a
-// picture that takes seconds.
+// Above this many pixels only the reference, half dithering at both speeds
+// and speed 1 without dithering are tried: on the corpus's large pictures
+// fewer colours never passed, speed 4 without dithering never where speed 1
+// failed, and each candidate costs a remapping and a measure of a picture
+// that takes seconds. (Half dithering passes at speed 4 and not at speed 1
+// on wp-MilkyWay.)
 constexpr uint64_t kFewPalettesAbove = uint64_t{4} << 20;
 
 const Setting kSettings[] = {{{4, 256}, 1.0f}, {{4, 256}, 0.5f}, {{4, 256}, 0.0f}, {{1, 256}, 0.5f},
@@ -75,7 +76,7 @@ Result<Choice> Choose(const Image& img, const Request& req) {
   std::vector<Setting> settings;
   const bool large = uint64_t{img.width} * img.height > kFewPalettesAbove;
   for (Setting c : kSettings) {
-    if (large && c.dither < 1 && (c.palette.maxColors < 256 || c.palette.speed != 1)) continue;
+    if (large && (c.palette.maxColors < 256 || (c.dither == 0 && c.palette.speed != 1))) continue;
     if (req.speed) c.palette.speed = *req.speed;
     if (req.colors) c.palette.maxColors = *req.colors;
     if (req.dither) c.dither = *req.dither;
