@@ -245,14 +245,19 @@ bool IsAdobeSegment(const jpeg_saved_marker_ptr m) {
 // which also makes up for what trellis and adaptive quantisation take away.
 constexpr double kLumaScale = 0.9;
 // The chroma scale by quality, linear between these points and flat beyond
-// the ends, as measured on photographs for the largest saving within the
-// look of the one-table encoder (butteraugli and SSIMULACRA per picture);
-// above 90 it falls to 1 at 100.
+// the ends; above 90 it falls to 1 at 100. Measured on twelve corpus photos
+// at 45 to 90 in steps of about 5: each point is the coarsest of the tried
+// scales at which every one of them kept butteraugli and SSIMULACRA within
+// 1.02 x the one-table encoder's with some margin. The bound is met picture
+// by picture, and it is the few pictures nearest to it (smooth gradients,
+// small pictures with fine texture) that set each point, so the curve is not
+// smooth.
 struct ChromaPoint {
   int quality;
   double scale;
 };
-constexpr ChromaPoint kChromaScales[] = {{45, 1.45}, {67, 2.2}, {90, 1.2}};
+constexpr ChromaPoint kChromaScales[] = {{45, 1.45}, {50, 1.33}, {55, 1.2}, {60, 1.6}, {70, 1.6},
+                                         {75, 1.2},  {80, 1.4},  {85, 1.4}, {90, 1.2}};
 // Subsampled chroma already lost its finest detail; its steps stay nearer
 // the luma's.
 constexpr double kSubsampledChromaScale = 1.3;
@@ -271,7 +276,7 @@ constexpr int kMaxAutoThreads = 4;
 // the classic encoder.
 constexpr uint64_t kDenseMinPixels = 65536;
 
-double ChromaScale(int quality) {
+double RawChromaScale(int quality) {
   const auto& p = kChromaScales;
   if (quality <= p[0].quality) return p[0].scale;
   for (size_t i = 1; i < std::size(p); ++i) {
@@ -282,6 +287,17 @@ double ChromaScale(int quality) {
   }
   const ChromaPoint& last = p[std::size(p) - 1];
   return last.scale + (1.0 - last.scale) * double(quality - last.quality) / double(100 - last.quality);
+}
+
+// The chroma scale at `quality`, held so that the chroma steps never grow
+// with the quality: the target-size search needs every quality step to move
+// the size the same way.
+double ChromaScale(int quality) {
+  int scale = jpeg_quality_scaling(quality);
+  if (scale <= 0) return 1.0;
+  double step = double(scale) * RawChromaScale(quality);
+  for (int q = 1; q < quality; ++q) step = std::min(step, double(jpeg_quality_scaling(q)) * RawChromaScale(q));
+  return step / double(scale);
 }
 
 // `tilt` > 1 makes the steps grow faster with frequency than the base
