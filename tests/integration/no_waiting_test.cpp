@@ -99,16 +99,20 @@ TEST_F(NoWaiting, CallsAnswerWhileACompressionRuns) {
   EXPECT_LT(Took([&] { other = api.Include({(root_ / "other").string()}, 10s); }), kAnswerBound) << "Include";
   EXPECT_EQ(other.size(), 3u);
   EXPECT_LT(Took([&] { EXPECT_TRUE(api.Compress({another, other[0].id()}).ok()); }), kAnswerBound) << "Compress";
+  // Images that are neither queued nor in work: with many worker slots the
+  // ones just queued may already run (at the gate), and a restore or a
+  // thumbnail of an image in work waits for its run.
+  const uint64_t idle = other[2].id();
   IdsRequest restore;
   restore.add_ids(work[2].id());
-  restore.add_ids(other[0].id());
+  restore.add_ids(other[1].id());
   SuccessResponse ok;
   EXPECT_LT(Took([&] { EXPECT_TRUE(c.Unary("/Service/Restore", restore, &ok, 10s).ok()); }), kAnswerBound)
       << "Restore of other images";
   Result<client::HttpAnswer> original, thumbnail;
-  EXPECT_LT(Took([&] { original = c.Get("/image/" + std::to_string(another) + "/original", 10s); }), kAnswerBound)
+  EXPECT_LT(Took([&] { original = c.Get("/image/" + std::to_string(idle) + "/original", 10s); }), kAnswerBound)
       << "the original of another image";
-  EXPECT_LT(Took([&] { thumbnail = c.Get("/image/" + std::to_string(another) + "/thumbnail", 10s); }), kAnswerBound)
+  EXPECT_LT(Took([&] { thumbnail = c.Get("/image/" + std::to_string(idle) + "/thumbnail", 10s); }), kAnswerBound)
       << "the thumbnail of another image";
   ASSERT_TRUE(original.ok() && thumbnail.ok());
   EXPECT_EQ(original.value.status, 200);
@@ -128,11 +132,12 @@ TEST_F(NoWaiting, CallsAnswerWhileACompressionRuns) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t.value.status, 200);  // the placeholder: the image was removed meanwhile
   // The run in work ends with its own outcome, and nothing follows for it;
-  // the other image queued meanwhile runs after it.
-  const auto outcomes = Api::Outcomes(*events, 2, 60s);
+  // the images queued meanwhile run beside or after it.
+  const auto outcomes = Api::Outcomes(*events, 3, 60s);
   ASSERT_TRUE(outcomes.contains(inWork));
   EXPECT_EQ(outcomes.at(inWork).status(), CompressProgressResponse::FAILED);
   EXPECT_TRUE(outcomes.contains(another));
+  EXPECT_TRUE(outcomes.contains(other[0].id()));
   while (events->Read(&e, client::Clock::now() + 500ms) == client::ServerStream::Next::Message) {
     EXPECT_NE(e.id(), inWork) << "an event for the removed image after its run";
   }
