@@ -187,7 +187,7 @@ test('gallery', { skip: b.skip }, async (t) => {
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => !document.getElementById('confirm').open);
     assert.strictEqual((await b.tiles(page)).length, n);
-    assert.strictEqual(await b.text(page, '#status'), 'Nothing was removed.');
+    assert.strictEqual(await b.waitStatus(page, /^Nothing was removed\.$/), 'Nothing was removed.');
   });
 
   await t.test('a phone-sized window folds the options under the grid', async () => {

@@ -64,7 +64,7 @@ test('questions', { skip: b.skip }, async (t) => {
       assert.match(await b.text(page, '#confirm-risk'), /1 original would be lost/, way);
       await answer(page);
       await waitClosed(page, 'confirm');
-      assert.strictEqual(await b.text(page, '#status'), 'Nothing was removed.', way);
+      assert.strictEqual(await b.waitStatus(page, /^Nothing was removed\.$/), 'Nothing was removed.', way);
       assert.strictEqual(await tileCount(page), FILES.length, way);
       assert.strictEqual((await b.listing(svc.host)).length, FILES.length, way);
       assert.deepStrictEqual(b.tree(backups), kept, `${way}: a backup changed`);
@@ -122,7 +122,8 @@ test('questions', { skip: b.skip }, async (t) => {
       );
       await answer(page);
       await waitClosed(page, 'confirm');
-      assert.strictEqual(await b.text(page, '#status'), 'Nothing was restored.', way);
+      // The page says so once its look at the listing is back.
+      assert.strictEqual(await b.waitStatus(page, /^Nothing was restored\.$/), 'Nothing was restored.', way);
       assert.deepStrictEqual(b.tree(out), results, way);
     }
     await page.click('#restore');

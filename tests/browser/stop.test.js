@@ -42,7 +42,7 @@ test('Stop during a run of 200 images', { skip: b.skip }, async (t) => {
 
   // Compress again during the run: nothing is queued twice.
   await page.click('#compress');
-  assert.match(await b.text(page, '#status'), /^Nothing was queued: 200 images already in this run were not queued again\.$/);
+  await b.waitStatus(page, /^Nothing was queued: 200 images already in this run were not queued again\.$/);
   assert.strictEqual(await page.$eval('#progress', (el) => el.getAttribute('aria-valuemax')), String(COUNT));
 
   // The key stops, as the button (shown while a run goes) does.
