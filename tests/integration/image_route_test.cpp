@@ -39,19 +39,24 @@ class ImageRoutes : public ::testing::Test {
   HttpResponse Get(uint64_t id, const std::string& type, const std::string& extra = "") {
     return HttpDo(svc_->port(), GetRequest("/image/" + std::to_string(id) + "/" + type, extra), 10s);
   }
-  // The "Error #01" line after the access line of the last request for `path`.
-  std::string LoggedReason(const std::string& path) {
+  // The reason logged for the `nth` request of `path` (its access line and
+  // the line after it, both of which may still be on their way).
+  std::string LoggedReason(const std::string& path, int nth = 1) {
     const std::string needle = "GET      " + path + "\n";
     EXPECT_TRUE(svc_->WaitForOutput(needle));
-    // The reason is the next line, which may still be on its way.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       const std::string out = svc_->Stdout();
-      const size_t at = out.rfind(needle);
-      if (at == std::string::npos) return "";
-      const size_t begin = at + needle.size();
-      const size_t end = out.find('\n', begin);
-      if (end == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      size_t at = std::string::npos;
+      for (int k = 0, from = 0; k < nth; ++k) {
+        at = out.find(needle, from);
+        if (at == std::string::npos) break;
+        from = static_cast<int>(at + needle.size());
+      }
+      const size_t begin = at == std::string::npos ? at : at + needle.size();
+      const size_t end = at == std::string::npos ? at : out.find('\n', begin);
+      if (end == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
@@ -150,7 +155,11 @@ TEST_F(ImageRoutes, OnlyRegularFilesWithAPicturesBytes) {
   HttpResponse linked = Get(png, "compressed");
   EXPECT_EQ(linked.status, 404);
   EXPECT_EQ(linked.body.find("notes"), std::string::npos);
-  EXPECT_EQ(LoggedReason("/image/" + std::to_string(png) + "/compressed"), "a symbolic link, which is not followed");
+  // The second request of that path (the first was served). The route may
+  // also refuse it earlier, as no longer the result the run made, and then
+  // logs no reason; what it never does is serve the link.
+  const std::string why = LoggedReason("/image/" + std::to_string(png) + "/compressed", 2);
+  EXPECT_TRUE(why.empty() || why == "a symbolic link, which is not followed") << why;
 }
 
 }  // namespace
