@@ -202,18 +202,18 @@ std::string CheckBackups(Parsed& p) {
 
 // The commands by name, each with the scope of its own options and its
 // check of the whole invocation; help is handled apart.
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   Command command;
   Scope scope;
   std::string (*check)(Parsed& p);
 };
-constexpr CommandSpec kCommands[] = {{"compress", Command::Compress, Scope::Compress, CheckCompress},
+constexpr CommandDef kCommands[] = {{"compress", Command::Compress, Scope::Compress, CheckCompress},
                                      {"serve", Command::Serve, Scope::Global, CheckServe},
                                      {"restore", Command::Restore, Scope::Restore, CheckRestore},
                                      {"backups", Command::Backups, Scope::Backups, CheckBackups}};
 
-const CommandSpec* FindCommand(std::string_view name) {
+const CommandDef* FindCommand(std::string_view name) {
   for (const auto& c : kCommands)
     if (c.name == name) return &c;
   return nullptr;
@@ -341,7 +341,7 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
 
   const std::vector<std::string>& positional = p.positional;
   std::string command = positional.empty() ? "" : positional.front();
-  const CommandSpec* cmd = FindCommand(command);
+  const CommandDef* cmd = FindCommand(command);
   if (command == "help") {
     p.inv.command = Command::Help;
     p.inv.help_topic = positional.size() > 1 ? positional[1] : "";

@@ -139,17 +139,17 @@ Error ChildService::Start(const Options& o) {
   util::UniqueFd outR(util::AboveStandard(out[0])), outW(util::AboveStandard(out[1]));
   if (!outR.valid() || !outW.valid()) return Error::New("pipe: " + util::ErrnoText(EMFILE));
   util::UniqueFd devnull(util::AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  util::SpawnSpec spec;
-  spec.program = argv[0];
-  spec.argv = argv.data();
-  spec.in = devnull.get();
+  util::ChildSetup child;
+  child.program = argv[0];
+  child.argv = argv.data();
+  child.in = devnull.get();
   if (!o.foreground) {
-    spec.out = outW.get();
-    spec.err = outW.get();
+    child.out = outW.get();
+    child.err = outW.get();
   }
-  spec.ownGroup = ownGroup_;
-  spec.deathSignal = SIGTERM;
-  const util::Spawned spawned = util::Spawn(spec);
+  child.ownGroup = ownGroup_;
+  child.deathSignal = SIGTERM;
+  const util::Spawned spawned = util::Spawn(child);
   if (spawned.pid < 0) {
     // Nothing runs to write to the log.
     if (logFd_ >= 0) ::close(logFd_);

@@ -16,7 +16,7 @@ namespace {
 // The child's side of Spawn: writes a failure's errno to `status`
 // (close-on-exec: a successful exec closes it unwritten). Plain values only:
 // with vfork the child shares this frame until it execs.
-__attribute__((noinline)) pid_t SpawnChild(const SpawnSpec& s, pid_t parent, int status) {
+__attribute__((noinline)) pid_t SpawnChild(const ChildSetup& s, pid_t parent, int status) {
   const pid_t pid = ::vfork();
   if (pid != 0) return pid;
   auto fail = [status](int errnum) {
@@ -64,7 +64,7 @@ int AboveStandard(int fd) {
   return moved;
 }
 
-Spawned Spawn(const SpawnSpec& spec) {
+Spawned Spawn(const ChildSetup& child) {
   Spawned r;
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
@@ -78,14 +78,14 @@ Spawned Spawn(const SpawnSpec& spec) {
     r.forkFailed = true;
     return r;
   }
-  const pid_t pid = SpawnChild(spec, ::getpid(), status_w.get());
+  const pid_t pid = SpawnChild(child, ::getpid(), status_w.get());
   if (pid < 0) {
     r.errnum = errno;
     r.forkFailed = true;
     return r;
   }
   // Also here, so that a signal sent to the group right away reaches it.
-  if (spec.ownGroup) ::setpgid(pid, pid);
+  if (child.ownGroup) ::setpgid(pid, pid);
   status_w.reset();
   int child_errno = 0;
   ssize_t got;

@@ -15,7 +15,7 @@ int AboveStandard(int fd);
 
 // What the child is started with. Plain values only: the child runs on the
 // caller's stack until it execs (vfork).
-struct SpawnSpec {
+struct ChildSetup {
   const char* program = nullptr;  // run by execve with this process's environment
   char* const* argv = nullptr;
   const char* dir = nullptr;  // its working folder; nullptr: this one
@@ -40,6 +40,6 @@ struct Spawned {
   int errnum = 0;
   bool forkFailed = false;  // errnum is the fork's (or the status pipe's)
 };
-Spawned Spawn(const SpawnSpec& spec);
+Spawned Spawn(const ChildSetup& child);
 
 }  // namespace zem::util

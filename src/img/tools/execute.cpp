@@ -210,21 +210,21 @@ Result<Captured> Run(const std::string& program, const std::string& dir, const s
   if (null_in.get() < 0) return util::PathError("open", "/dev/null", errno);
   std::optional<Clock::time_point> deadline;
   if (limits.WallTime.count() > 0) deadline = Clock::now() + limits.WallTime;
-  util::SpawnSpec spec;
-  spec.program = program.c_str();
-  spec.argv = argv.data();
-  spec.dir = dir.empty() ? nullptr : dir.c_str();
-  spec.in = null_in.get();
-  spec.out = out_w.get();
-  spec.err = err_w.get();
+  util::ChildSetup child;
+  child.program = program.c_str();
+  child.argv = argv.data();
+  child.dir = dir.empty() ? nullptr : dir.c_str();
+  child.in = null_in.get();
+  child.out = out_w.get();
+  child.err = err_w.get();
   // A tool must not outlive the service, and a deadline ends whatever it has
   // started too.
-  spec.deathSignal = SIGKILL;
-  spec.ownGroup = true;
-  spec.closeOthers = true;
-  spec.dataLimit = static_cast<rlim_t>(limits.MemoryBytes);
-  spec.cpuLimit = static_cast<rlim_t>(std::max<int64_t>(limits.CpuTime.count(), 0));
-  const util::Spawned spawned = util::Spawn(spec);
+  child.deathSignal = SIGKILL;
+  child.ownGroup = true;
+  child.closeOthers = true;
+  child.dataLimit = static_cast<rlim_t>(limits.MemoryBytes);
+  child.cpuLimit = static_cast<rlim_t>(std::max<int64_t>(limits.CpuTime.count(), 0));
+  const util::Spawned spawned = util::Spawn(child);
   if (spawned.pid < 0) return util::PathError("fork/exec", program, spawned.errnum);
   const pid_t pid = spawned.pid;
   out_w.reset();
