@@ -209,9 +209,9 @@ struct CommandDef {
   std::string (*check)(Parsed& p);
 };
 constexpr CommandDef kCommands[] = {{"compress", Command::Compress, Scope::Compress, CheckCompress},
-                                     {"serve", Command::Serve, Scope::Global, CheckServe},
-                                     {"restore", Command::Restore, Scope::Restore, CheckRestore},
-                                     {"backups", Command::Backups, Scope::Backups, CheckBackups}};
+                                    {"serve", Command::Serve, Scope::Global, CheckServe},
+                                    {"restore", Command::Restore, Scope::Restore, CheckRestore},
+                                    {"backups", Command::Backups, Scope::Backups, CheckBackups}};
 
 const CommandDef* FindCommand(std::string_view name) {
   for (const auto& c : kCommands)
