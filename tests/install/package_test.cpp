@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -59,6 +60,10 @@ TEST(DebianPackage, UnpackedZemCliCompressesWithItsOwnServiceAndTools) {
     EXPECT_EQ(::access((tools + "/" + t).c_str(), X_OK), 0) << t << " is not runnable in " << tools;
   }
   EXPECT_TRUE(fs::exists(root + "/usr/share/doc/zem/README.md"));
+  // pngquant-mod links libimagequant (GPL-3.0-or-later), and so the package says.
+  std::ifstream copyright(root + "/usr/share/doc/zem/copyright");
+  const std::string text((std::istreambuf_iterator<char>(copyright)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("License: GPL-3.0-or-later"), std::string::npos) << text;
 
   const char* pictures[] = {"jpeg/sk-rocket.jpg", "png/sk-coins.png", "gif/tk-earth.gif"};
   fs::create_directories(tmp / "in");
