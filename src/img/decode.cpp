@@ -20,6 +20,7 @@
 
 #include "app/log.h"
 #include "app/printf.h"
+#include "imgcore/jpeg_errors.h"
 #include "util/files.h"
 
 namespace zem::img {
@@ -168,17 +169,11 @@ Codec sniff(Source& src) {
 bool tooManyPixels(uint64_t w, uint64_t h) { return w * h > kMaxDecodePixels; }
 
 // ---------------------------------------------------------------------------
-// JPEG (libjpeg-turbo). Fatal errors, and the warnings that mean the data is
-// damaged, longjmp back into the small island functions below, which hold no
-// C++ object and so skip no destructor.
+// JPEG (libjpeg-turbo), through the shared error layer with damage stopping
+// the decode: the decoders' callers ask whether a picture is whole. The
+// islands below hold no C++ object and so skip no destructor.
 
 constexpr size_t kJpegBuffer = 1 << 16;
-
-struct JpegErr {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
 
 struct JpegSrc {
   jpeg_source_mgr pub;
@@ -186,47 +181,6 @@ struct JpegSrc {
   bool started;
   JOCTET buffer[kJpegBuffer];
 };
-
-struct JpegProgress {
-  jpeg_progress_mgr pub;
-};
-
-[[noreturn]] void jpegFail(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegErr*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-void jpegErrorExit(j_common_ptr cinfo) { jpegFail(cinfo); }
-
-// Warnings that mean the picture's data is damaged end the decode; the rest
-// (unknown JFIF revision, extraneous bytes between markers, ...) are
-// harmless and dropped, as are trace messages.
-void jpegEmitMessage(j_common_ptr cinfo, int level) {
-  if (level >= 0) return;
-  switch (cinfo->err->msg_code) {
-    case JWRN_JPEG_EOF:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_HIT_MARKER:
-    case JWRN_MUST_RESYNC:
-      jpegFail(cinfo);
-    default:
-      cinfo->err->num_warnings++;
-  }
-}
-
-void jpegOutputMessage(j_common_ptr) {}
-
-void jpegProgress(j_common_ptr cinfo) {
-  if (!cinfo->is_decompressor) return;
-  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxJpegScans) {
-    auto* err = reinterpret_cast<JpegErr*>(cinfo->err);
-    std::snprintf(err->message, sizeof err->message, "too many scans (more than %d)", kMaxJpegScans);
-    std::longjmp(err->jump, 1);
-  }
-}
 
 void jpegInitSource(j_decompress_ptr) {}
 void jpegTermSource(j_decompress_ptr) {}
@@ -237,7 +191,7 @@ boolean jpegFill(j_decompress_ptr cinfo) {
   if (n == 0) {
     if (!s->started) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     WARNMS(cinfo, JWRN_JPEG_EOF);
-    // Not reached with the warning policy above; kept for libjpeg's contract.
+    // Not reached while damage stops the decode; kept for libjpeg's contract.
     s->buffer[0] = 0xFF;
     s->buffer[1] = JPEG_EOI;
     n = 2;
@@ -262,27 +216,28 @@ void jpegSkip(j_decompress_ptr cinfo, long count) {
 // The libjpeg objects of one decode, set up and torn down outside the islands.
 struct JpegDecoder {
   jpeg_decompress_struct cinfo;
-  JpegErr err;
+  JpegErrors err;
+  std::jmp_buf jump;
   JpegSrc src;
-  JpegProgress progress;
+  jpeg_progress_mgr scanLimit;
 };
 
 // Island: returns false with err.message filled on failure.
 bool jpegCreate(JpegDecoder* d) {
-  if (setjmp(d->err.jump)) return false;
+  if (setjmp(d->jump)) return false;
   jpeg_create_decompress(&d->cinfo);
   return true;
 }
 
 bool jpegReadHeader(JpegDecoder* d) {
-  if (setjmp(d->err.jump)) return false;
+  if (setjmp(d->jump)) return false;
   jpeg_read_header(&d->cinfo, TRUE);
   return true;
 }
 
 // Island: chooses the output colour space and computes the output size.
 bool jpegPrepare(JpegDecoder* d) {
-  if (setjmp(d->err.jump)) return false;
+  if (setjmp(d->jump)) return false;
   j_decompress_ptr c = &d->cinfo;
   switch (c->jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -302,7 +257,7 @@ bool jpegPrepare(JpegDecoder* d) {
 
 // Island: decodes every row into pixels (stride bytes per row).
 bool jpegDecode(JpegDecoder* d, uint8_t* pixels, size_t stride) {
-  if (setjmp(d->err.jump)) return false;
+  if (setjmp(d->jump)) return false;
   j_decompress_ptr c = &d->cinfo;
   jpeg_start_decompress(c);
   while (c->output_scanline < c->output_height) {
@@ -314,10 +269,7 @@ bool jpegDecode(JpegDecoder* d, uint8_t* pixels, size_t stride) {
 
 void jpegSetup(JpegDecoder* d) {
   std::memset(d, 0, sizeof *d);
-  d->cinfo.err = jpeg_std_error(&d->err.pub);
-  d->err.pub.error_exit = jpegErrorExit;
-  d->err.pub.emit_message = jpegEmitMessage;
-  d->err.pub.output_message = jpegOutputMessage;
+  d->cinfo.err = InitJpegErrors(d->err, &d->jump, OnDamage::Stops);
 }
 
 void jpegAttach(JpegDecoder* d, Source* src) {
@@ -328,8 +280,8 @@ void jpegAttach(JpegDecoder* d, Source* src) {
   d->src.pub.term_source = jpegTermSource;
   d->src.src = src;
   d->cinfo.src = &d->src.pub;
-  d->progress.pub.progress_monitor = jpegProgress;
-  d->cinfo.progress = &d->progress.pub;
+  InitJpegScanLimit(d->scanLimit);
+  d->cinfo.progress = &d->scanLimit;
 }
 
 Error jpegError(const JpegDecoder& d) { return Error::New(Format("jpeg: %s", d.err.message)); }

@@ -18,10 +18,6 @@
 
 namespace zem::img {
 
-// A progressive JPEG with more scans than this is refused: each scan is a full
-// pass over the coefficients, so a tiny file could otherwise cost minutes.
-constexpr int kMaxJpegScans = 500;
-
 // None of the decoders recognises the stream's signature.
 inline const Error ErrUnknownFormat = Error::New("image: unknown format");
 // The header claims more than kMaxDecodePixels pixels.

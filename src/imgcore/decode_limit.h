@@ -1,4 +1,4 @@
-// The decode limit every reader of a picture's header applies, the service's
+// The decode limits every reader of a picture's header applies, the service's
 // decoders and the tool folder's PNG optimisers alike.
 #pragma once
 
@@ -11,5 +11,10 @@ namespace zem::img {
 // taken. 2^27 pixels covers 100-megapixel medium-format sensors and bounds a
 // picture at 512 MiB of RGBA/CMYK samples.
 constexpr uint64_t kMaxDecodePixels = uint64_t{1} << 27;
+
+// The most scans a progressive JPEG may have: each scan is a full pass over
+// the coefficients, so a few bytes describing thousands of empty scans could
+// otherwise cost minutes.
+constexpr int kMaxJpegScans = 500;
 
 }  // namespace zem::img

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <new>
 
+#include "imgcore/jpeg_errors.h"
 #include "util/files.h"
 
 namespace zem::jpegscale {
@@ -30,46 +31,9 @@ int ReducedDimension(int src, int numerator) {
 
 namespace {
 
-// libjpeg reports fatal errors through error_exit, which must not return.
-// Each codec object gets its own manager so the failure says which of them
-// stopped; both jump to the same place.
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf* jump;
-  int* fail;       // where the failing object's result is recorded
-  int fail_value;  // EncodeResult of this object's failures
-};
-
-[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
-  auto* em = reinterpret_cast<ErrorManager*>(cinfo->err);
-  *em->fail = em->fail_value;
-  std::longjmp(*em->jump, 1);
-}
-
-// Warnings (a stream that ends early, stray bytes before a marker) are
-// counted by libjpeg and otherwise kept quiet: the picture comes out as the
-// decoder completes it, and standard error belongs to the service's log.
-void EmitMessage(j_common_ptr cinfo, int msg_level) {
-  if (msg_level < 0) cinfo->err->num_warnings++;
-}
-void OutputMessage(j_common_ptr) {}
-
-void InitErrorManager(ErrorManager& em, std::jmp_buf* jump, int* fail, EncodeResult value) {
-  jpeg_std_error(&em.pub);
-  em.pub.error_exit = ErrorExit;
-  em.pub.emit_message = EmitMessage;
-  em.pub.output_message = OutputMessage;
-  em.jump = jump;
-  em.fail = fail;
-  em.fail_value = static_cast<int>(value);
-}
-
-// Stops a progressive decode whose scan count passes the limit.
-void ProgressMonitor(j_common_ptr cinfo) {
-  if (!cinfo->is_decompressor) return;
-  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_NOTIMPL);
-}
+// Both codec objects report through the shared error layer, each recording
+// which of them stopped; both jump to the same place. Damage only counts: a
+// thumbnail or a resize of a photo cut short is still the user's picture.
 
 // The encoder writes into a malloc'ed buffer that doubles as it fills; the
 // finished stream is copied out once.
@@ -128,12 +92,12 @@ struct Scaler::State {
   int fail = 0;
 
   jpeg_decompress_struct d{};
-  ErrorManager derr{};
-  jpeg_progress_mgr progress{};
+  img::JpegErrors derr{};
+  jpeg_progress_mgr scanLimit{};
   bool d_created = false;
 
   jpeg_compress_struct c{};
-  ErrorManager cerr{};
+  img::JpegErrors cerr{};
   MemoryDestination dest{};
   bool c_created = false;
 
@@ -157,13 +121,13 @@ struct Scaler::State {
 namespace {
 
 bool ReadHeader(Scaler::State* st) {
-  InitErrorManager(st->derr, &st->jump, &st->fail, EncodeResult::DecoderFatal);
-  st->d.err = &st->derr.pub;
+  st->d.err = img::InitJpegErrors(st->derr, &st->jump, img::OnDamage::Counts, &st->fail,
+                                  static_cast<int>(EncodeResult::DecoderFatal));
   if (setjmp(st->jump)) return false;
   jpeg_create_decompress(&st->d);
   st->d_created = true;
-  st->progress.progress_monitor = ProgressMonitor;
-  st->d.progress = &st->progress;
+  img::InitJpegScanLimit(st->scanLimit);
+  st->d.progress = &st->scanLimit;
   st->d.mem->max_memory_to_use = kMaxLibjpegMemory;
   jpeg_stdio_src(&st->d, st->file);
   if (jpeg_read_header(&st->d, TRUE) != JPEG_HEADER_OK) return false;
@@ -172,7 +136,8 @@ bool ReadHeader(Scaler::State* st) {
 
 int RunPipeline(Scaler::State* st, int out_w, int out_h, int quality, int numerator) {
   st->fail = static_cast<int>(EncodeResult::DecoderFatal);
-  InitErrorManager(st->cerr, &st->jump, &st->fail, EncodeResult::EncodeFailed);
+  st->c.err = img::InitJpegErrors(st->cerr, &st->jump, img::OnDamage::Counts, &st->fail,
+                                  static_cast<int>(EncodeResult::EncodeFailed));
   if (setjmp(st->jump)) return st->fail;
 
   jpeg_decompress_struct& d = st->d;
@@ -202,7 +167,6 @@ int RunPipeline(Scaler::State* st, int out_w, int out_h, int quality, int numera
   }
 
   jpeg_compress_struct& c = st->c;
-  c.err = &st->cerr.pub;
   jpeg_create_compress(&c);
   st->c_created = true;
   st->dest.pub.init_destination = InitDestination;

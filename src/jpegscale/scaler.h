@@ -32,9 +32,6 @@ constexpr int kDefaultQuality = 75;
 // From this quality on every component is sampled 1x1 (4:4:4); below it the
 // encoder's default 2x2 luma sampling (4:2:0) applies.
 constexpr int kFullChromaQuality = 90;
-// A progressive source with more scans than this is refused: each scan is a
-// pass over all coefficients, so a small file could otherwise cost minutes.
-constexpr int kMaxScans = 500;
 // The most memory libjpeg may take for one decode or encode. A baseline
 // source needs a few rows; a progressive one keeps all its coefficients
 // (2 bytes per sample), which this bounds at sources of about 170 megapixels.

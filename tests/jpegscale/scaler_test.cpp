@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imgcore/decode_limit.h"
 #include "jpegscale/jpeg_fixtures.h"
 #include "support/env.h"
 
@@ -347,7 +348,7 @@ TEST(ScalerTest, TooManyScansAreRefused) {
       script.push_back({1, {c, 0, 0, 0}, k, k, 1, 0});
     }
   }
-  ASSERT_GT(static_cast<int>(script.size()), kMaxScans);
+  ASSERT_GT(static_cast<int>(script.size()), img::kMaxJpegScans);
 
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
