@@ -8,6 +8,8 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# butteraugli, the perceptual distance the quality targets are measured in.
+pkg_check_modules(JXL REQUIRED IMPORTED_TARGET libjxl)
 if(ZEM_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

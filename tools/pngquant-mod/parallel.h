@@ -1,12 +1,8 @@
-// The one thread pool of pngquant-mod's search: a parallel loop whose result
-// never depends on the number of threads (each index runs once, and writes
-// only its own slot).
+// How many threads pngquant-mod's search takes; the loop itself is
+// util::ParallelFor, whose result never depends on that number.
 #pragma once
 
-#include <algorithm>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include "util/parallel.h"
 
 namespace zem::pngquant {
 
@@ -14,32 +10,6 @@ namespace zem::pngquant {
 // follows it too), else one per processor.
 unsigned Threads();
 
-// fn(i) for every i < n on up to `threads` threads.
-template <class Fn>
-void ParallelFor(size_t n, unsigned threads, Fn fn) {
-  if (n == 0) return;
-  const size_t k = std::min<size_t>(n, threads);
-  if (k <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::mutex mu;
-  size_t next = 0;
-  auto worker = [&] {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (next == n) return;
-        i = next++;
-      }
-      fn(i);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < k; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
-}
+using util::ParallelFor;
 
 }  // namespace zem::pngquant

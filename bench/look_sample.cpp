@@ -1,0 +1,98 @@
+// Whether the perceptual distance's sample stands for the whole picture: for
+// each JPEG, encoded by the tool folder's cjpeg-mod at the service's
+// arguments and a few qualities, the distance on the sample beside the
+// distance on every tile (the whole picture up to the tiles' margins), their
+// ratio, and the time of each. The sample must agree within 5 %.
+//
+//   bench_look_sample [JPEG...]     (default: the corpus' large JPEGs)
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "img/decode.h"
+#include "look/distance.h"
+#include "support/env.h"
+#include "util/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The encoder's output, read from its standard output.
+std::vector<uint8_t> Encode(const std::string& tool, const std::string& path, int quality) {
+  const std::string cmd = "'" + tool + "' -optimize -quant-baseline -quality " + std::to_string(quality) +
+                          " -sample 1x1 -quant-table 3 '" + path + "' 2>/dev/null";
+  std::vector<uint8_t> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  if (pclose(p) != 0) out.clear();
+  return out;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> paths(argv + 1, argv + argc);
+  if (paths.empty()) {
+    const fs::path large = fs::path(zem::testing::CorpusDir()) / "large";
+    for (const auto& e : fs::directory_iterator(large)) {
+      if (e.path().extension() == ".jpg") paths.push_back(e.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+  }
+  const std::string tool = zem::testing::ToolDir() + "/cjpeg-mod";
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  std::printf("%-34s %4s %9s %9s %7s %8s %8s\n", "picture", "q", "sample", "whole", "ratio", "t sample", "t whole");
+  double worst = 0, tSample = 0, tWhole = 0;
+  for (const std::string& path : paths) {
+    auto original = zem::img::openImage(path);
+    if (!original.ok()) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), original.err.text().c_str());
+      return 1;
+    }
+    const zem::look::View a = zem::look::ViewOf(original.value);
+    for (int q : {30, 67, 90}) {
+      const std::vector<uint8_t> jpeg = Encode(tool, path, q);
+      auto result = zem::img::decodeImageBytes(jpeg);
+      if (!result.ok()) {
+        std::fprintf(stderr, "%s at %d: %s\n", path.c_str(), q, result.err.text().c_str());
+        return 1;
+      }
+      const zem::look::View b = zem::look::ViewOf(result.value);
+      auto t0 = std::chrono::steady_clock::now();
+      auto sample = zem::look::Distance(a, b, {.threads = threads});
+      const double ts = Seconds(t0);
+      t0 = std::chrono::steady_clock::now();
+      auto whole = zem::look::Distance(a, b, {.threads = threads, .whole = true});
+      const double tw = Seconds(t0);
+      if (!sample.ok() || !whole.ok()) {
+        std::fprintf(stderr, "%s at %d: not measured\n", path.c_str(), q);
+        return 1;
+      }
+      const double ratio = sample.value / whole.value;
+      worst = std::max(worst, std::fabs(ratio - 1));
+      tSample += ts;
+      tWhole += tw;
+      std::printf("%-34s %4d %9.4f %9.4f %7.4f %7.2fs %7.2fs\n", fs::path(path).filename().c_str(), q, sample.value,
+                  whole.value, ratio, ts, tw);
+    }
+  }
+  std::printf("worst departure of the sample from the whole: %.2f %% (bound 5 %%); time %.2f× the whole's\n",
+              100 * worst, tWhole > 0 ? tSample / tWhole : 0);
+  return 0;
+}
