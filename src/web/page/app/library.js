@@ -3,7 +3,7 @@
 // again at 1), with its sizes, its place in the queue and the outcome of its
 // latest compression. Also the sorted, filtered view, the selection rules and
 // the progress of the compressions the page asked for. No DOM here.
-import { baseName, savingPercent } from './format.js';
+import { baseName, savingPercent } from './text.js';
 import { ALREADY_COMPRESSED, COMPRESS_LARGER, STOPPED, explainError } from './words.js';
 
 export class Library {

@@ -4,12 +4,13 @@
 import * as api from './api.js';
 import { Compare } from './compare.js';
 import { ask, closeOnOutsideClick } from './dialogs.js';
-import { FORMAT_NAMES, checkOptions, formatCount, formatPercent, formatSize } from './format.js';
 import { Gallery } from './gallery.js';
 import { RpcError, UNAVAILABLE } from './grpcweb.js';
 import { Library, Run, clickSelect } from './library.js';
+import { FORMAT_NAMES, checkOptions } from './options.js';
 import { FolderPicker } from './picker.js';
 import { outputGroups, parentDir, rootOf, someNames } from './plan.js';
+import { formatCount, formatPercent, formatSize } from './text.js';
 
 const $ = (id) => document.getElementById(id);
 const NOT_REACHABLE = 'Service not reachable, retrying…';
