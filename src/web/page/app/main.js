@@ -10,6 +10,7 @@ import { Library, Run, clickSelect } from './library.js';
 import { FORMAT_NAMES, checkOptions } from './options.js';
 import { FolderPicker } from './picker.js';
 import { outputGroups, parentDir, rootOf, someNames } from './plan.js';
+import { EventStatus, PathKind, RestoreKind } from './proto.js';
 import { formatCount, formatPercent, formatSize } from './text.js';
 
 const $ = (id) => document.getElementById(id);
@@ -340,7 +341,7 @@ function onEvent(ev) {
     clearTimeout(listTimer);
     listTimer = setTimeout(action(refreshListing), 500);
   }
-  if (ev.status !== api.EventStatus.START && run.pending.has(rec.key)) {
+  if (ev.status !== EventStatus.START && run.pending.has(rec.key)) {
     run.end(rec.key);
     if (!run.active) reportRun();
   }
@@ -495,10 +496,10 @@ function rootFor(rec) {
 }
 
 const KIND_WORDS = {
-  [api.PathKind.MISSING]: (p) => `${p} does not exist.`,
-  [api.PathKind.OTHER_FILE]: (p) => `${p} is not an image the service takes (.png, .jpg, .jpeg or .gif).`,
-  [api.PathKind.LINK]: (p) => `${p} is a symbolic link to a folder, which is not followed: add the folder it points to.`,
-  [api.PathKind.UNREADABLE]: (p, err) => `${p} cannot be read${err ? ` (${err})` : ''}.`,
+  [PathKind.MISSING]: (p) => `${p} does not exist.`,
+  [PathKind.OTHER_FILE]: (p) => `${p} is not an image the service takes (.png, .jpg, .jpeg or .gif).`,
+  [PathKind.LINK]: (p) => `${p} is a symbolic link to a folder, which is not followed: add the folder it points to.`,
+  [PathKind.UNREADABLE]: (p, err) => `${p} cannot be read${err ? ` (${err})` : ''}.`,
 };
 
 let adding = false;
@@ -545,19 +546,19 @@ async function addLines() {
   }
   const checks = full.length ? await api.checkPaths(full) : [];
   for (const c of checks) {
-    if (c.kind === api.PathKind.FOLDER || c.kind === api.PathKind.IMAGE_FILE) continue;
+    if (c.kind === PathKind.FOLDER || c.kind === PathKind.IMAGE_FILE) continue;
     messages.push({ text: KIND_WORDS[c.kind](c.path, c.error), kind: 'error' });
     keep.push(c.path);
   }
   for (const c of checks) {
-    if (c.kind !== api.PathKind.FOLDER && c.kind !== api.PathKind.IMAGE_FILE) continue;
+    if (c.kind !== PathKind.FOLDER && c.kind !== PathKind.IMAGE_FILE) continue;
     show({ text: `Looking in ${c.path}…` });
     const final = await api.include([c.path], (m) => {
       const latest = m.sampleName ? ` · latest: ${m.sampleName}` : '';
       show({ text: `Looking in ${c.path}: ${plural(m.included, 'image')} found${latest}` });
     });
     const added = lib.addIncluded(final.images);
-    const root = c.kind === api.PathKind.FOLDER ? c.path.replace(/\/+$/, '') || '/' : parentDir(c.path);
+    const root = c.kind === PathKind.FOLDER ? c.path.replace(/\/+$/, '') || '/' : parentDir(c.path);
     rememberRoot(root);
     for (const rec of added) if (!rec.root) rec.root = root;
     if (added.length) {
@@ -567,7 +568,7 @@ async function addLines() {
     } else {
       messages.push({ text: `${c.path}: no images found (.png, .jpg, .jpeg or .gif).`, kind: 'error' });
     }
-    if (c.kind === api.PathKind.FOLDER) rememberFolder(c.path);
+    if (c.kind === PathKind.FOLDER) rememberFolder(c.path);
     refresh();
   }
   box.value = keep.join('\n');
@@ -632,10 +633,10 @@ function refuseOptions(text) {
 }
 
 const OUT_KIND_WORDS = {
-  [api.PathKind.IMAGE_FILE]: 'is a file, not a folder',
-  [api.PathKind.OTHER_FILE]: 'is a file, not a folder',
-  [api.PathKind.LINK]: 'is a symbolic link, which is not followed: give the folder it points to',
-  [api.PathKind.UNREADABLE]: 'cannot be read',
+  [PathKind.IMAGE_FILE]: 'is a file, not a folder',
+  [PathKind.OTHER_FILE]: 'is a file, not a folder',
+  [PathKind.LINK]: 'is a symbolic link, which is not followed: give the folder it points to',
+  [PathKind.UNREADABLE]: 'cannot be read',
 };
 
 // The Compress requests for `recs`: [{dir, recs}], one per output folder,
@@ -645,7 +646,7 @@ async function outputPlan(recs, options) {
   const out = options.outputDir;
   if (!out) return [{ dir: '', recs }];
   const [c] = await api.checkPaths([out]);
-  if (c.kind !== api.PathKind.FOLDER && c.kind !== api.PathKind.MISSING) {
+  if (c.kind !== PathKind.FOLDER && c.kind !== PathKind.MISSING) {
     refuseOptions(`Output folder ${out} ${OUT_KIND_WORDS[c.kind]}${c.error ? ` (${c.error})` : ''}. Nothing was compressed.`);
     return null;
   }
@@ -863,13 +864,13 @@ async function restoreRecords(recs) {
     const before = byId.get(o.id);
     const rec = before ? lib.get(before.key) : null;
     if (!rec) continue;
-    if (o.kind === api.RestoreKind.RESTORED) {
+    if (o.kind === RestoreKind.RESTORED) {
       if (outside.has(rec.key)) deleted.push(before);
       else restored++;
       rec.restored = true;
       rec.outcome = null;
       lib.touch(rec);
-    } else if (o.kind !== api.RestoreKind.NOT_COMPRESSED && o.kind !== api.RestoreKind.NOT_FOUND) {
+    } else if (o.kind !== RestoreKind.NOT_COMPRESSED && o.kind !== RestoreKind.NOT_FOUND) {
       refused.push({ rec, error: o.error });
     }
   }
