@@ -19,6 +19,9 @@ export function formatCount(n) {
   return String(Math.trunc(Number(n) || 0)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
 }
 
+// "1 image", "1,200 images".
+export const plural = (n, one, many = `${one}s`) => `${formatCount(n)} ${n === 1 ? one : many}`;
+
 // The change in size as a percentage of the original: negative for a saving.
 export function savingPercent(original, compressed) {
   if (!(original > 0)) return 0;
