@@ -29,7 +29,7 @@ const { setOptions, filterTo, clickTile, waitSettled } = b;
 test('compress, compare, restore, remove', { skip: b.skip }, async (t) => {
   const { work, svc, chrome } = await b.setUp(t, 'compress');
   const { page, problems } = await b.openPage(chrome.browser, svc.host);
-  const fmt = await b.format();
+  const fmt = await b.pageText();
 
   const a = path.join(work, 'a');
   b.copyCorpus(a, FILES);

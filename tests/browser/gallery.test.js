@@ -26,7 +26,7 @@ test('gallery', { skip: b.skip }, async (t) => {
   // Undecodable: the service answers its fallback picture.
   fs.writeFileSync(path.join(pics, 'broken.jpg'), Buffer.from('not a picture'));
   const { page, problems } = await b.openPage(chrome.browser, svc.host);
-  const fmt = await b.format();
+  const fmt = await b.pageText();
   const n = FILES.length + 1;
 
   await t.test('a folder that does not exist, a relative path and a file of another kind are said in words', async () => {

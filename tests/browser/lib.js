@@ -227,7 +227,7 @@ async function screenshot(page, name) {
 function pageModule(name) {
   return import(path.join(support.repo, 'src', 'web', 'page', 'app', name));
 }
-const format = () => pageModule('format.js');
+const pageText = () => pageModule('text.js');
 
 // An Include from another client (not the page): resolves to the final
 // message's images.
@@ -376,7 +376,7 @@ module.exports = {
   copyCorpus,
   sha,
   screenshot,
-  format,
+  pageText,
   includeElsewhere,
   listing,
   gatedToolDir,

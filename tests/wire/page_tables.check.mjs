@@ -1,7 +1,8 @@
-// The page's message tables (src/web/page/app/proto.js) are written by hand
-// from rpc.proto and library.proto. Each is checked here against the
-// descriptors protobufjs reads from the .proto files, both ways, so that a
-// field added, removed, renumbered, renamed or retyped on either side fails.
+// The page's message tables and enums (src/web/page/app/proto.js) are
+// written by hand from rpc.proto and library.proto. Each is checked here
+// against the descriptors protobufjs reads from the .proto files, both ways,
+// so that a field or an enum value added, removed, renumbered, renamed or
+// retyped on either side fails.
 import test from 'node:test';
 import assert from 'node:assert';
 import path from 'node:path';
@@ -11,7 +12,8 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const require = createRequire(import.meta.url);
 const protobuf = require('protobufjs');
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const { Msg } = await import(pathToFileURL(path.join(root, 'src/web/page/app/proto.js')).href);
+const page = await import(pathToFileURL(path.join(root, 'src/web/page/app/proto.js')).href);
+const { Msg } = page;
 
 // protobufjs names fields in camelCase, as the page does.
 const descriptors = new protobuf.Root().loadSync(
@@ -90,5 +92,49 @@ test('a table that differs from its message is caught', () => {
   for (const [table, want] of cases) {
     const got = compare('TaskImageInfo', table, type);
     assert.ok(got.length === 1 && got[0].includes(want), `${want}: ${JSON.stringify(got)}`);
+  }
+});
+
+// The page's enums, by the enum of the .proto files each is written from.
+const enums = {
+  EventStatus: 'CompressProgressResponse.Status',
+  RecordState: 'zem.library.ImageRecord.State',
+  PathKind: 'zem.library.PathCheck.Kind',
+  RestoreKind: 'zem.library.RestoreOutcome.Kind',
+};
+
+// Differences between a page enum and an enum type, as texts.
+function compareEnum(where, values, type) {
+  const out = [];
+  for (const [name, value] of Object.entries(values)) {
+    if (!(name in type.values)) out.push(`${where}.${name} is not in ${type.fullName}`);
+    else if (type.values[name] !== value) out.push(`${where}.${name}: ${value}, ${type.values[name]} in the .proto`);
+  }
+  for (const name of Object.keys(type.values)) {
+    if (!(name in values)) out.push(`${where}: ${type.fullName}.${name} is missing from the page`);
+  }
+  return out;
+}
+
+test('every enum of the page is its enum of the .proto files', () => {
+  const problems = [];
+  for (const [key, full] of Object.entries(enums)) {
+    if (!page[key]) problems.push(`${key}: not exported by proto.js`);
+    else problems.push(...compareEnum(key, page[key], descriptors.lookupEnum(full)));
+  }
+  assert.deepStrictEqual(problems, []);
+});
+
+test('an enum that differs from its .proto enum is caught', () => {
+  const type = descriptors.lookupEnum(enums.RecordState);
+  const good = page.RecordState;
+  const cases = [
+    [{ ...good, QUEUED: 2, IN_WORK: 1 }, 'QUEUED: 2, 1 in the .proto'],
+    [{ ...good, DONE: 3 }, 'DONE is not in'],
+    [{ IDLE: 0, QUEUED: 1 }, 'IN_WORK is missing'],
+  ];
+  for (const [values, want] of cases) {
+    const got = compareEnum('RecordState', values, type);
+    assert.ok(got.some((t) => t.includes(want)), `${want}: ${JSON.stringify(got)}`);
   }
 });

@@ -5,10 +5,9 @@
 import test from 'node:test';
 import assert from 'node:assert';
 import { Library, Run, clickSelect, tileState } from '../../../src/web/page/app/library.js';
+import { EventStatus, RecordState } from '../../../src/web/page/app/proto.js';
 
-const START = 0;
-const SUCCESS = 1;
-const FAILED = 2;
+const { START, SUCCESS, FAILED } = EventStatus;
 
 function sample() {
   const lib = new Library();
@@ -68,9 +67,9 @@ test('a listing updates by path, keeps the page keys, and drops what the service
   // A restarted service: new ids, one image gone, one new from another client.
   const { added, dropped } = lib.mergeListing(
     [
-      { id: 1, path: '/q/Beach.png', originalSize: 2000, compressedSize: 0, compressed: false, state: 1, backedUp: false },
-      { id: 2, path: '/p/img10.jpg', originalSize: 900, compressedSize: 300, compressed: true, state: 0, backedUp: true },
-      { id: 3, path: '/r/new.gif', originalSize: 10, compressedSize: 0, compressed: false, state: 2, backedUp: false },
+      { id: 1, path: '/q/Beach.png', originalSize: 2000, compressedSize: 0, compressed: false, state: RecordState.QUEUED, backedUp: false },
+      { id: 2, path: '/p/img10.jpg', originalSize: 900, compressedSize: 300, compressed: true, state: RecordState.IDLE, backedUp: true },
+      { id: 3, path: '/r/new.gif', originalSize: 10, compressedSize: 0, compressed: false, state: RecordState.IN_WORK, backedUp: false },
     ],
     true,
   );
@@ -144,7 +143,7 @@ test('a run counts the images that ended, and those the service no longer holds'
   lib.applyEvent({ id: 2, status: FAILED, error: 'COMPRESS_LARGER' });
   run.end(keys[1]);
   // The third was restored (taken off the queue): the listing says idle.
-  lib.mergeListing([{ id: 3, path: '/q/Beach.png', originalSize: 2000, compressedSize: 0, compressed: false, state: 0 }], false);
+  lib.mergeListing([{ id: 3, path: '/q/Beach.png', originalSize: 2000, compressedSize: 0, compressed: false, state: RecordState.IDLE }], false);
   run.settle(lib);
   assert.deepStrictEqual([run.finished, run.total, run.active], [3, 3, false]);
   assert.deepStrictEqual(run.outcomes(lib), { smaller: 1, already: 0, larger: 1, failed: 0, stopped: 0, other: 1 });

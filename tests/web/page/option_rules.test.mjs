@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert';
 import { readFileSync } from 'node:fs';
-import { checkOptions } from '../../../src/web/page/app/format.js';
+import { checkOptions } from '../../../src/web/page/app/options.js';
 
 const table = JSON.parse(readFileSync(new URL('../../support/option_rules.json', import.meta.url), 'utf8'));
 

@@ -2,7 +2,7 @@
 // and the new pixels of a result.
 import test from 'node:test';
 import assert from 'node:assert';
-import { cutMiddle, fitMiddle, resizedText } from '../../../src/web/page/app/format.js';
+import { cutMiddle, fitMiddle, resizedText } from '../../../src/web/page/app/text.js';
 
 test('names are cut to the width they get, wide letters counted as wide', () => {
   // A W is three times as wide as any other character.

@@ -101,16 +101,3 @@ export async function listFolders(path) {
   const bytes = await unary(LIBRARY + 'ListFolders', encode(Msg.ListFoldersRequest, { path }));
   return decode(Msg.ListFoldersResponse, bytes);
 }
-
-export const PathKind = { MISSING: 0, FOLDER: 1, IMAGE_FILE: 2, OTHER_FILE: 3, LINK: 4, UNREADABLE: 5 };
-export const EventStatus = { START: 0, SUCCESS: 1, FAILED: 2 };
-export const RecordState = { IDLE: 0, QUEUED: 1, IN_WORK: 2 };
-export const RestoreKind = {
-  NOT_FOUND: 0,
-  RESTORED: 1,
-  NOT_COMPRESSED: 2,
-  FILE_CHANGED: 3,
-  BACKUP_GONE: 4,
-  BACKUP_DAMAGED: 5,
-  FAILED: 6,
-};

@@ -2,7 +2,7 @@
 // other at full resolution, split by a line the user drags (or moves with the
 // arrow keys on the slider), with zoom to fit or to 1:1, wheel and pinch
 // zoom around the pointer, and panning that moves both sides together.
-import { formatPercent, formatSize, savingPercent } from './format.js';
+import { formatPercent, formatSize, savingPercent } from './text.js';
 
 const $ = (id) => document.getElementById(id);
 

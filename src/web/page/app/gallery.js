@@ -4,7 +4,7 @@
 // only while the grid moves slowly enough to look at them: a fling past
 // thousands of images requests none, and the tiles fill once it slows.
 import { Details } from './details.js';
-import { fitMiddle, formatCount, formatPercent, formatSize, resizedText, savingPercent } from './format.js';
+import { fitMiddle, formatCount, formatPercent, formatSize, resizedText, savingPercent } from './text.js';
 import { tileState } from './library.js';
 
 const GAP = 8;

@@ -3,7 +3,8 @@
 // again at 1), with its sizes, its place in the queue and the outcome of its
 // latest compression. Also the sorted, filtered view, the selection rules and
 // the progress of the compressions the page asked for. No DOM here.
-import { baseName, savingPercent } from './format.js';
+import { EventStatus, RecordState } from './proto.js';
+import { baseName, savingPercent } from './text.js';
 import { ALREADY_COMPRESSED, COMPRESS_LARGER, STOPPED, explainError } from './words.js';
 
 export class Library {
@@ -106,7 +107,7 @@ export class Library {
         compressedSize: r.compressedSize,
         backedUp: r.backedUp,
         resultPath: r.resultPath ?? '',
-        queue: r.state === 2 ? 'inwork' : r.state === 1 ? 'queued' : 'idle',
+        queue: r.state === RecordState.IN_WORK ? 'inwork' : r.state === RecordState.QUEUED ? 'queued' : 'idle',
       });
       if (!before) added++;
       seen.add(rec.key);
@@ -146,9 +147,9 @@ export class Library {
   applyEvent(ev) {
     const rec = this.byId.get(ev.id);
     if (!rec) return null;
-    if (ev.status === 0) {
+    if (ev.status === EventStatus.START) {
       rec.queue = 'inwork';
-    } else if (ev.status === 1) {
+    } else if (ev.status === EventStatus.SUCCESS) {
       rec.queue = 'idle';
       rec.results++;
       rec.compressed = true;

@@ -3,7 +3,7 @@
 // does not). A typed path keeps working beside it.
 import { listFolders } from './api.js';
 import { closeOnOutsideClick } from './dialogs.js';
-import { formatCount } from './format.js';
+import { formatCount } from './text.js';
 
 const $ = (id) => document.getElementById(id);
 

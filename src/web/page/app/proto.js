@@ -223,10 +223,9 @@ export const Msg = {
   CompressRequest: { 1: ['ids', 'uint', true], 2: ['options', 'message', false, CompressOptions] },
   IdsRequest: { 1: ['ids', 'uint', true] },
   SuccessResponse: { 1: ['success', 'bool'] },
-  // status: 0 START, 1 SUCCESS, 2 FAILED
   CompressProgressResponse: {
     1: ['id', 'uint'],
-    2: ['status', 'uint'],
+    2: ['status', 'uint'], // EventStatus
     3: ['compressedSize', 'uint'],
     4: ['error', 'string'],
   },
@@ -234,7 +233,6 @@ export const Msg = {
 
   // The service's own listing (zem.library).
   ListRequest: { 1: ['afterId', 'uint'], 2: ['batchSize', 'uint'] },
-  // state: 0 IDLE, 1 QUEUED, 2 IN_WORK
   ListResponse: {
     1: [
       'images',
@@ -246,7 +244,7 @@ export const Msg = {
         3: ['originalSize', 'uint'],
         4: ['compressedSize', 'uint'],
         5: ['compressed', 'bool'],
-        6: ['state', 'uint'],
+        6: ['state', 'uint'], // RecordState
         7: ['backedUp', 'bool'],
         8: ['resultPath', 'string'],
       },
@@ -254,9 +252,8 @@ export const Msg = {
   },
   CheckPathsRequest: { 1: ['paths', 'string', true] },
   RestoreRequest: { 1: ['ids', 'uint', true] },
-  // kind: 0 NOT_FOUND, 1 RESTORED, 2 NOT_COMPRESSED, 3 FILE_CHANGED, 4 BACKUP_GONE, 5 BACKUP_DAMAGED, 6 FAILED
   RestoreResponse: {
-    1: ['outcomes', 'message', true, { 1: ['id', 'uint'], 2: ['kind', 'uint'], 3: ['error', 'string'] }],
+    1: ['outcomes', 'message', true, { 1: ['id', 'uint'], 2: ['kind', 'uint'], 3: ['error', 'string'] }], // kind: RestoreKind
   },
   DescribeRequest: { 1: ['ids', 'uint', true] },
   DescribeResponse: {
@@ -276,9 +273,8 @@ export const Msg = {
       },
     ],
   },
-  // kind: 0 MISSING, 1 FOLDER, 2 IMAGE_FILE, 3 OTHER_FILE, 4 LINK, 5 UNREADABLE
   CheckPathsResponse: {
-    1: ['checks', 'message', true, { 1: ['path', 'string'], 2: ['kind', 'uint'], 3: ['error', 'string'] }],
+    1: ['checks', 'message', true, { 1: ['path', 'string'], 2: ['kind', 'uint'], 3: ['error', 'string'] }], // kind: PathKind
   },
   StopRequest: { 1: ['ids', 'uint', true] },
   StopResponse: { 1: ['stoppedIds', 'uint', true] },
@@ -304,4 +300,23 @@ export const Msg = {
     5: ['imageCount', 'int'],
     6: ['error', 'string'],
   },
+};
+
+// The enums those messages carry, by their names in the .proto files: the
+// page compares with these, never with bare numbers.
+// CompressProgressResponse.Status (rpc.proto)
+export const EventStatus = { START: 0, SUCCESS: 1, FAILED: 2 };
+// zem.library.ImageRecord.State
+export const RecordState = { IDLE: 0, QUEUED: 1, IN_WORK: 2 };
+// zem.library.PathCheck.Kind
+export const PathKind = { MISSING: 0, FOLDER: 1, IMAGE_FILE: 2, OTHER_FILE: 3, LINK: 4, UNREADABLE: 5 };
+// zem.library.RestoreOutcome.Kind
+export const RestoreKind = {
+  NOT_FOUND: 0,
+  RESTORED: 1,
+  NOT_COMPRESSED: 2,
+  FILE_CHANGED: 3,
+  BACKUP_GONE: 4,
+  BACKUP_DAMAGED: 5,
+  FAILED: 6,
 };
