@@ -33,35 +33,38 @@ std::vector<uint8_t> Cut(const View& v, Rect r, uint32_t w, uint32_t h) {
 }
 
 constexpr uint32_t kProxyBlock = 8;
+// The variance (8-bit units squared) below which a block counts as flat: its
+// error shows undimmed. Chosen on the corpus photos with bench_look_sample.
+constexpr double kProxyFlat = 16;
 
 // Where a candidate departs from its original in a way butteraugli sees,
-// cheaply: per 8×8 block, the mean squared difference of the pixels over the
-// block's own variance (texture hides error, flat areas show it), the worst
-// block deciding its tile.
+// cheaply: per 8×8 block and channel, the mean squared difference of the
+// pixels over the block's own variance in that channel (texture hides error,
+// flat areas show it), the worst block deciding its tile.
 std::vector<double> ProxyScores(const View& a, const View& b, uint32_t cols, uint32_t rows) {
   std::vector<double> score(size_t{cols} * rows, 0);
-  constexpr double kWeights[3] = {0.3, 0.6, 0.1};
   for (uint32_t by = 0; by + kProxyBlock <= a.height; by += kProxyBlock) {
     for (uint32_t bx = 0; bx + kProxyBlock <= a.width; bx += kProxyBlock) {
-      double err = 0, sum = 0, sq = 0;
+      double err[3] = {}, sum[3] = {}, sq[3] = {};
       for (uint32_t y = by; y < by + kProxyBlock; ++y) {
         const size_t row = size_t{y} * a.width;
         for (uint32_t x = bx; x < bx + kProxyBlock; ++x) {
           const uint8_t* p = &a.rgb[(row + x) * 3];
           const uint8_t* q = &b.rgb[(row + x) * 3];
-          double luma = 0;
           for (int c = 0; c < 3; ++c) {
             const double d = double(p[c]) - q[c];
-            err += kWeights[c] * d * d;
-            luma += kWeights[c] * p[c];
+            err[c] += d * d;
+            sum[c] += p[c];
+            sq[c] += double(p[c]) * p[c];
           }
-          sum += luma;
-          sq += luma * luma;
         }
       }
       constexpr double n = kProxyBlock * kProxyBlock;
-      const double variance = std::max(0.0, sq / n - (sum / n) * (sum / n));
-      const double s = err / n / (variance + 4);
+      double s = 0;
+      for (int c = 0; c < 3; ++c) {
+        const double variance = std::max(0.0, sq[c] / n - (sum[c] / n) * (sum[c] / n));
+        s += err[c] / n / (variance + kProxyFlat);
+      }
       double& t = score[size_t{by / kTile} * cols + bx / kTile];
       t = std::max(t, s);
     }
