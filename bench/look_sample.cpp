@@ -5,6 +5,9 @@
 // ratio, and the time of each. The sample must agree within 5 %.
 //
 //   bench_look_sample [JPEG...]     (default: the corpus' large JPEGs)
+//
+// ZEM_LOOK_QUALITIES (for example "50,67,85") sets the qualities; the
+// defaults are 30, 67 and 90.
 
 #include <sys/wait.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -56,6 +60,17 @@ int main(int argc, char** argv) {
     std::sort(paths.begin(), paths.end());
   }
   const std::string tool = zem::testing::ToolDir() + "/cjpeg-mod";
+  std::vector<int> qualities = {30, 67, 90};
+  if (const char* q = std::getenv("ZEM_LOOK_QUALITIES")) {
+    qualities.clear();
+    for (const char* p = q; *p != '\0';) {
+      char* end = nullptr;
+      const long v = std::strtol(p, &end, 10);
+      if (end == p || v < 1 || v > 100) return std::fprintf(stderr, "ZEM_LOOK_QUALITIES: %s\n", q), 2;
+      qualities.push_back(int(v));
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
   std::printf("%-34s %4s %9s %9s %7s %8s %8s\n", "picture", "q", "sample", "whole", "ratio", "t sample", "t whole");
   double worst = 0, tSample = 0, tWhole = 0;
@@ -66,7 +81,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const zem::look::View a = zem::look::ViewOf(original.value);
-    for (int q : {30, 67, 90}) {
+    for (int q : qualities) {
       const std::vector<uint8_t> jpeg = Encode(tool, path, q);
       auto result = zem::img::decodeImageBytes(jpeg);
       if (!result.ok()) {

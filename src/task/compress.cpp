@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/log.h"
+#include "app/printf.h"
 #include "img/decode.h"
 #include "img/tools/pipelines.h"
 #include "task/backups.h"
@@ -37,7 +38,7 @@ std::string optionText(const CompressOptions* option) {
 
 // The pipeline from `in` to `out`; its bytes are not needed here.
 Error runPipeline(const std::string& format, const std::string& toFormat, const std::string& in, const std::string& out,
-                  const CompressOptions* option) {
+                  const CompressOptions* option, Finish* finish, int64_t originalSize) {
   if (option != nullptr && option->targetsize() != 0) {
     const int64_t budget = targetBudget(option->targetsize());
     const CompressOption copt = targetOptionFor(format, option);
@@ -52,6 +53,14 @@ Error runPipeline(const std::string& format, const std::string& toFormat, const 
     if (toFormat == "webp_lossless") return img::CompressWebp(in, out, true).err;
     if (toFormat == "webp_lossy") return img::CompressWebp(in, out, false).err;
     return errorFormatNotSupported;
+  }
+  if (finish->lookTarget > 0 && format == "jpg") {
+    Result<LookOutcome> look = CompressJpegToLook(in, out, finish->lookTarget, originalSize);
+    if (look.err) return look.err;
+    log::Infof("look %v: %v at quality %v after %v tries", out, Format("%.3f", look.value.distance), look.value.quality,
+               look.value.tries);
+    finish->look = look.value;
+    return {};
   }
   if (format == "gif") return img::Gifsicle(in, out).err;
   if (format == "jpg") return img::Cjpeg(in, out).err;
@@ -290,7 +299,7 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   }
 
   log::Infof("doCompress option: %v", optionText(option));
-  Error err = runPipeline(format, toFormat, names.workInput, names.workOutput, option);
+  Error err = runPipeline(format, toFormat, names.workInput, names.workOutput, option, finish, sourceStat.st_size);
   removeFile(names.workInput);
   if (!err) {
     Result<struct stat> st = statFile(names.workOutput);
@@ -381,10 +390,12 @@ Error TaskImage::CompressLocked() {
   // the removed record keeps no backup, whether this run retains a result
   // (which is final then) or not.
   OptionsPtr option;
+  double lookTarget = 0;
   {
     std::lock_guard l(state());
     if (isCompressed_) return errorAlreadyCompressed;
     option = option_;
+    lookTarget = lookTarget_;
   }
   if (!option) option = std::make_shared<const CompressOptions>();
 
@@ -429,6 +440,7 @@ Error TaskImage::CompressLocked() {
   finish.sourceStat = st;
   // What the result replaces, or stands for, is the file as it is now.
   finish.sizeLimit = st.st_size;
+  finish.lookTarget = lookTarget;
   finish.mode = st.st_mode & 07777;
   bool indexed = false;
   bool outputIndexed = false;
@@ -531,6 +543,7 @@ Error TaskImage::CompressLocked() {
   std::lock_guard l(state());
   compressedSize_ = finish.resultSize;
   isCompressed_ = true;
+  look_ = finish.look ? finish.look->distance : 0;
   compressedOption_ = option;
   compressedInPlace_ = inPlace;
   resultId_ = std::move(resultId);

@@ -22,6 +22,7 @@
 #include "app/error.h"
 #include "rpc.pb.h"
 #include "task/journal.h"
+#include "task/look_compress.h"
 #include "task/target_size.h"
 
 namespace zem::task {
@@ -98,11 +99,18 @@ struct Finish {
   // Runs when the result is finished, checked and placed beside the output,
   // just before it takes the output path. Its error ends the run.
   std::function<Error(const Made& made)> beforeInstall;
+  // A look to compress to instead of the fixed settings: a distance
+  // (look_compress.h); 0 keeps the fixed settings. A byte budget in the
+  // options wins over it, and so does a conversion to WebP for now.
+  double lookTarget = 0;
+
   // Where a result goes that could not take its place because the input
   // changed or went (a folder; the file is named "result.<uuid>"); "" lets
   // it go.
   std::string keepResultIn;
 
+  // Out: what the look search made, when it ran.
+  std::optional<LookOutcome> look;
   // Out: the size of the result (installed or not); -1 when none was made.
   int64_t resultSize = -1;
   // Out: the hashes of what the run read and made ("" when not reached).

@@ -62,6 +62,7 @@ void LookSearch::Observe(const LookProbe& probe) {
     if (probe.distance >= plan_.band * plan_.target) settled_ = true;
   } else {
     misses_ = std::max(misses_, probe.step);
+    if (plan_.maxBytes > 0 && probe.bytes >= plan_.maxBytes) settled_ = true;
   }
   // A try that misses at or above one that meets: the measure is not
   // monotone here, and further tries would only chase its noise.
@@ -71,7 +72,8 @@ void LookSearch::Observe(const LookProbe& probe) {
 std::optional<LookProbe> LookSearch::Best() const {
   std::optional<LookProbe> best;
   for (const LookProbe& p : probes_) {
-    if (Meets(p) && (!best || p.bytes < best->bytes)) best = p;
+    const bool small = plan_.maxBytes == 0 || p.bytes < plan_.maxBytes;
+    if (Meets(p) && small && (!best || p.bytes < best->bytes)) best = p;
   }
   return best;
 }

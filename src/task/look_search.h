@@ -40,6 +40,10 @@ struct LookSearchPlan {
   // closer to the target would save little for another encode.
   double band = 0.85;
   int maxProbes = 5;
+  // A try of this many bytes or more is of no use whatever it looks like (the
+  // original is smaller); one that misses the target at that size ends the
+  // search, since every higher step is larger still. 0: no bound.
+  int64_t maxBytes = 0;
 };
 
 class LookSearch {
@@ -48,8 +52,9 @@ class LookSearch {
   // The step to try next, or none when the search is over.
   std::optional<int> Next() const;
   void Observe(const LookProbe& probe);
-  // The try with the fewest bytes among those that meet the target; none when
-  // none does (the picture cannot reach the target on this ladder).
+  // The try with the fewest bytes among those that meet the target under
+  // maxBytes; none when none does (the picture cannot reach the target on
+  // this ladder with fewer bytes).
   std::optional<LookProbe> Best() const;
   const std::vector<LookProbe>& Probes() const { return probes_; }
 

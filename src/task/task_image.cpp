@@ -152,10 +152,16 @@ bool TaskImage::IsCompressed() const {
   return isCompressed_;
 }
 
-void TaskImage::SetOption(OptionsPtr option) {
+void TaskImage::SetOption(OptionsPtr option, double lookTarget) {
   if (!option) option = std::make_shared<const CompressOptions>();
   std::lock_guard l(state());
   option_ = std::move(option);
+  lookTarget_ = lookTarget;
+}
+
+double TaskImage::RetainedLook() const {
+  std::lock_guard l(state());
+  return isCompressed_ ? look_ : 0;
 }
 
 OptionsPtr TaskImage::Option() const {
@@ -411,6 +417,7 @@ Error TaskImage::Restore() {
     std::lock_guard l(state());
     isCompressed_ = false;
     compressedSize_ = 0;
+    look_ = 0;
     compressedOption_.reset();
     compressedInPlace_ = false;
     resultId_.reset();

@@ -118,7 +118,7 @@ class TaskImage {
   // options. A compression already running keeps the options it started
   // with, and a retained result keeps the options that produced it until it
   // is restored: the paths below follow those.
-  void SetOption(OptionsPtr option);
+  void SetOption(OptionsPtr option, double lookTarget = 0);
   // The options the paths below derive from: those of the retained result
   // while IsCompressed, else those of the latest request (null before the
   // first).
@@ -141,6 +141,10 @@ class TaskImage {
   std::string ThumbnailPath() const;
   // The size of the retained result, none when there is none (one look at
   // the state for what IsCompressed and CompressedSize tell together).
+  // The distance from its original measured of the retained result, when it
+  // was compressed to a look; 0 for one made at the fixed settings, and when
+  // none is retained.
+  double RetainedLook() const;
   std::optional<int64_t> RetainedSize() const;
   // The text of the last failed compression, "" when the last one did not
   // fail (or none ran). The manager's worker sets it: cleared as a run
@@ -252,6 +256,8 @@ class TaskImage {
   std::string backupPath_;
   OptionsPtr option_;            // the latest request's options
   OptionsPtr compressedOption_;  // the retained result's options (while compressed)
+  double lookTarget_ = 0;        // the latest request's look (a distance; 0: the fixed settings)
+  double look_ = 0;              // the retained result's measured distance (0: not measured)
   mode_t backupMode_ = 0;        // permission bits of the original when backed up
   // The retained result in an output folder as its run left it; null when
   // it is not known (a library holds mostly records without one), as for a

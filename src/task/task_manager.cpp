@@ -170,10 +170,10 @@ std::vector<TaskImagePtr> Manager::namedOrAll(const std::vector<uint64_t>& ids) 
   return records;
 }
 
-void Manager::Compress(const std::vector<uint64_t>& ids, OptionsPtr option) {
+void Manager::Compress(const std::vector<uint64_t>& ids, OptionsPtr option, double lookTarget) {
   if (!option) option = std::make_shared<const CompressOptions>();
   const std::vector<TaskImagePtr> records = namedOrAll(ids);
-  for (const TaskImagePtr& ti : records) ti->SetOption(option);
+  for (const TaskImagePtr& ti : records) ti->SetOption(option, lookTarget);
   waitingQueue_.AppendAll(records);
 }
 
@@ -268,6 +268,7 @@ std::vector<ImageState> Manager::List(uint64_t after_id, size_t max) const {
     const std::optional<int64_t> retained = ti.RetainedSize();
     s.isCompressed = retained.has_value();
     s.compressedSize = retained.value_or(0);
+    if (s.isCompressed) s.look = ti.RetainedLook();
     if (s.isCompressed) {
       // Read after the size: a restore in between leaves "" (nothing to
       // show), never a path for a record shown uncompressed.

@@ -55,6 +55,9 @@ struct ImageState {
   bool hasBackup = false;  // the cache holds its original (the only one after a run in place)
   bool queued = false;     // waiting in the queue or for a worker slot
   bool inWork = false;     // a worker is compressing it
+  // The retained result's measured distance from its original, when it was
+  // compressed to a look; 0 otherwise.
+  double look = 0;
 };
 
 // What an inclusion reports of the image files it has met since its last
@@ -110,7 +113,9 @@ class Manager {
   // queues it; unknown ids are skipped. All records share the one object. A
   // record waiting keeps its place; one taken for a worker or in work is not
   // queued again (its run is the one asked for).
-  void Compress(const std::vector<uint64_t>& ids, OptionsPtr option);
+  // `lookTarget`: a distance to compress to instead of the fixed settings
+  // (look_compress.h); 0 keeps them.
+  void Compress(const std::vector<uint64_t>& ids, OptionsPtr option, double lookTarget = 0);
   // Takes each named record (every record for an empty list) off the queue
   // when it waits there or for a worker slot, without compressing it; a run
   // in work goes on. Returns the ids taken off, in the order asked (for an

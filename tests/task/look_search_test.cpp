@@ -104,6 +104,23 @@ TEST(LookSearch, EdgesOfTheLadder) {
   EXPECT_EQ(Search(Pictures()[0], 1.0, 50, 40, 40).Probes().size(), 1u);
 }
 
+TEST(LookSearch, OnlyTriesSmallerThanTheOriginalCount) {
+  const Curve& busy = Pictures()[0];
+  // The target is met from about quality 53 on, at about 8,300 bytes.
+  LookSearch ok({.target = 1.4, .lo = 10, .hi = 100, .first = 67, .maxBytes = 20000});
+  while (auto q = ok.Next()) ok.Observe({*q, BytesAt(*q), busy.distance(*q)});
+  ASSERT_TRUE(ok.Best().has_value());
+  EXPECT_LT(ok.Best()->bytes, 20000);
+  // An original of 5,000 bytes: no try meets the target below that.
+  LookSearch none({.target = 1.4, .lo = 10, .hi = 100, .first = 67, .maxBytes = 5000});
+  while (auto q = none.Next()) none.Observe({*q, BytesAt(*q), busy.distance(*q)});
+  EXPECT_FALSE(none.Best().has_value());
+  // A miss that is already as large as the original ends the search at once.
+  LookSearch stop({.target = 0.3, .lo = 10, .hi = 100, .first = 60, .maxBytes = 5000});
+  stop.Observe({60, BytesAt(60), busy.distance(60)});
+  EXPECT_FALSE(stop.Next().has_value());
+}
+
 TEST(LookSearch, AMeasureThatContradictsItselfEndsTheSearch) {
   // Missing at 70 after meeting at 60: further tries would chase noise; the
   // try that met is kept.

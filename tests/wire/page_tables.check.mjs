@@ -34,6 +34,7 @@ function typeOf(key) {
 const kinds = {
   string: ['string'],
   bool: ['bool'],
+  double: ['double'],
   int: ['int64', 'int32', 'sint64', 'sint32'],
   uint: ['uint64', 'uint32', 'int64', 'int32'],
 };
@@ -101,6 +102,7 @@ const enums = {
   RecordState: 'zem.library.ImageRecord.State',
   PathKind: 'zem.library.PathCheck.Kind',
   RestoreKind: 'zem.library.RestoreOutcome.Kind',
+  LookNamed: 'zem.library.Look.Named',
 };
 
 // Differences between a page enum and an enum type, as texts.

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "app/log.h"
+#include "app/printf.h"
 #include "grpcweb/codec.h"
 #include "task/backups.h"
 #include "task/describe.h"
 #include "task/errors.h"
+#include "task/look_compress.h"
 #include "task/task_manager.h"
 #include "util/folders.h"
 #include "util/paths.h"
@@ -75,6 +77,7 @@ Error LibraryServer::List(const library::ListRequest& req, const StreamPtr<libra
       r->set_state(StateOf(s));
       r->set_backed_up(s.hasBackup);
       if (!s.resultPath.empty()) r->set_result_path(util::MakeUtf8Valid(s.resultPath));
+      r->set_look(s.look);
     }
     after = page.back().id;
     // A client that has gone ends the listing; the next page is not worth making.
@@ -145,6 +148,40 @@ Result<library::StopResponse> LibraryServer::Stop(web::CallContext&, const libra
   return resp;
 }
 
+Result<library::CompressToLookResponse> LibraryServer::Compress(web::CallContext&,
+                                                                const library::CompressToLookRequest& in) {
+  library::CompressToLookRequest req = in;
+  req.mutable_options();  // absent options read as all-zero ones, and the echo shows them
+  log::Plain(EchoLine("Library.Compress", req));
+  auto manager = task::GetManager();
+  if (!manager) return grpcweb::StatusError(grpcweb::kUnknown, "the task manager is not running");
+  library::CompressToLookResponse resp;
+  double distance = req.look().distance();
+  if (distance == 0) {
+    switch (req.look().named()) {
+      case library::Look::HIGH:
+        distance = task::DistanceOf(task::LookName::High);
+        break;
+      case library::Look::BALANCED:
+        distance = task::DistanceOf(task::LookName::Balanced);
+        break;
+      case library::Look::SMALL:
+        distance = task::DistanceOf(task::LookName::Small);
+        break;
+      default:
+        distance = 0;
+    }
+  } else if (!(distance >= task::kMinLookDistance && distance <= task::kMaxLookDistance)) {
+    resp.set_error(Format("the look %.2f is not a distance from %.2f to %.2f", distance, task::kMinLookDistance,
+                          task::kMaxLookDistance));
+    return resp;
+  }
+  manager->Compress(std::vector<uint64_t>(req.ids().begin(), req.ids().end()),
+                    std::make_shared<const CompressOptions>(req.options()), distance);
+  resp.set_distance(distance);
+  return resp;
+}
+
 Result<library::MakeFoldersResponse> LibraryServer::MakeFolders(web::CallContext&,
                                                                 const library::MakeFoldersRequest& req) {
   log::Plain(EchoLine("Library.MakeFolders", req));
@@ -193,6 +230,7 @@ grpcweb::ServiceDesc RegisterLibraryServer(std::shared_ptr<LibraryServer> impl) 
   d.methods.push_back(UnaryMethod("Stop", impl, &LibraryServer::Stop));
   d.methods.push_back(UnaryMethod("MakeFolders", impl, &LibraryServer::MakeFolders));
   d.methods.push_back(UnaryMethod("ListFolders", impl, &LibraryServer::ListFolders));
+  d.methods.push_back(UnaryMethod("Compress", impl, &LibraryServer::Compress));
   return d;
 }
 

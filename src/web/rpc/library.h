@@ -32,6 +32,7 @@ class LibraryServer {
   Result<library::StopResponse> Stop(web::CallContext& ctx, const library::StopRequest& req);
   Result<library::MakeFoldersResponse> MakeFolders(web::CallContext& ctx, const library::MakeFoldersRequest& req);
   Result<library::ListFoldersResponse> ListFolders(web::CallContext& ctx, const library::ListFoldersRequest& req);
+  Result<library::CompressToLookResponse> Compress(web::CallContext& ctx, const library::CompressToLookRequest& req);
 };
 
 // The method table of `zem.library.Library` over `impl`, for the bridge.

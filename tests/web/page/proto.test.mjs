@@ -26,6 +26,9 @@ test('encodes to the bytes any protobuf library writes', () => {
     [Msg.StopRequest, { ids: [] }, ''],
     [Msg.MakeFoldersRequest, { paths: ['/o', '/o/a'] }, '0a 02 2f6f 0a 04 2f6f2f61'],
     [Msg.ListFoldersRequest, { path: '' }, ''],
+    // A look's distance is a double: fixed 64 bits, little-endian.
+    [Msg.CompressToLookRequest, { ids: [2], options: {}, look: { named: 0, distance: 0.92 } }, '0a 01 02 12 00 1a 09 11 713d0ad7a370ed3f'],
+    [Msg.CompressToLookRequest, { ids: [], options: {}, look: { named: 2, distance: 0 } }, '12 00 1a 02 08 02'],
   ];
   for (const [table, obj, want] of cases) assert.strictEqual(hex(encode(table, obj)), want.replace(/ /g, ''), JSON.stringify(obj));
 });
@@ -56,10 +59,13 @@ test('decodes what the service sends', () => {
   assert.deepStrictEqual(decode(Msg.SuccessResponse, bytes('10 05 19 0102030405060708 22 02 abcd 2d 01020304 08 01')), {
     success: true,
   });
-  const listing = decode(Msg.ListResponse, bytes('0a 10 08 03 12 02 2f78 18 64 20 32 28 01 30 02 38 01 0a 0a 08 04 12 02 2f79 42 02 2f7a'));
+  const listing = decode(
+    Msg.ListResponse,
+    bytes('0a 19 08 03 12 02 2f78 18 64 20 32 28 01 30 02 38 01 49 713d0ad7a370ed3f 0a 0a 08 04 12 02 2f79 42 02 2f7a'),
+  );
   assert.deepStrictEqual(listing.images, [
-    { id: 3, path: '/x', originalSize: 100, compressedSize: 50, compressed: true, state: 2, backedUp: true, resultPath: '' },
-    { id: 4, path: '/y', originalSize: 0, compressedSize: 0, compressed: false, state: 0, backedUp: false, resultPath: '/z' },
+    { id: 3, path: '/x', originalSize: 100, compressedSize: 50, compressed: true, state: 2, backedUp: true, resultPath: '', look: 0.92 },
+    { id: 4, path: '/y', originalSize: 0, compressedSize: 0, compressed: false, state: 0, backedUp: false, resultPath: '/z', look: 0 },
   ]);
   // A folder that cannot be read counts -1 pictures: an int64 in ten bytes.
   const folders = decode(

@@ -98,7 +98,8 @@ class Reader {
 }
 
 // A field table maps a field number to [name, kind, repeated, nested table].
-// Kinds: 'uint', 'int' (int64, read only), 'bool', 'string', 'message'.
+// Kinds: 'uint', 'int' (int64, read only), 'bool', 'string', 'double',
+// 'message'.
 function zero(kind) {
   if (kind === 'bool') return false;
   if (kind === 'string') return '';
@@ -113,6 +114,11 @@ function writeValue(w, field, kind, value, table) {
   } else if (kind === 'bool') {
     w.tag(field, VARINT);
     w.varint(value ? 1 : 0);
+  } else if (kind === 'double') {
+    const b = new Uint8Array(8);
+    new DataView(b.buffer).setFloat64(0, value, true);
+    w.tag(field, I64);
+    w.bytes(b);
   } else if (kind === 'string') {
     const b = utf8In.encode(value);
     w.tag(field, LEN);
@@ -157,6 +163,10 @@ function readValue(r, type, kind, nested) {
   if (kind === 'uint') return r.varint();
   if (kind === 'int') return r.int64();
   if (kind === 'bool') return r.varint() !== 0;
+  if (kind === 'double') {
+    const b = r.take(8);
+    return new DataView(b.buffer, b.byteOffset, 8).getFloat64(0, true);
+  }
   const b = r.take(r.varint());
   if (kind === 'string') return utf8Out.decode(b);
   return decode(nested, b);
@@ -178,7 +188,7 @@ export function decode(table, u8) {
       continue;
     }
     const [name, kind, repeated, nested] = entry;
-    const expected = kind === 'uint' || kind === 'int' || kind === 'bool' ? VARINT : LEN;
+    const expected = kind === 'uint' || kind === 'int' || kind === 'bool' ? VARINT : kind === 'double' ? I64 : LEN;
     if (repeated && type === LEN && expected === VARINT) {
       // Packed numbers.
       const inner = new Reader(r.take(r.varint()));
@@ -247,9 +257,16 @@ export const Msg = {
         6: ['state', 'uint'], // RecordState
         7: ['backedUp', 'bool'],
         8: ['resultPath', 'string'],
+        9: ['look', 'double'],
       },
     ],
   },
+  CompressToLookRequest: {
+    1: ['ids', 'uint', true],
+    2: ['options', 'message', false, CompressOptions],
+    3: ['look', 'message', false, { 1: ['named', 'uint'], 2: ['distance', 'double'] }], // named: LookNamed
+  },
+  CompressToLookResponse: { 1: ['distance', 'double'], 2: ['error', 'string'] },
   CheckPathsRequest: { 1: ['paths', 'string', true] },
   RestoreRequest: { 1: ['ids', 'uint', true] },
   RestoreResponse: {
@@ -310,6 +327,8 @@ export const EventStatus = { START: 0, SUCCESS: 1, FAILED: 2 };
 export const RecordState = { IDLE: 0, QUEUED: 1, IN_WORK: 2 };
 // zem.library.PathCheck.Kind
 export const PathKind = { MISSING: 0, FOLDER: 1, IMAGE_FILE: 2, OTHER_FILE: 3, LINK: 4, UNREADABLE: 5 };
+// zem.library.Look.Named
+export const LookNamed = { STANDARD: 0, HIGH: 1, BALANCED: 2, SMALL: 3 };
 // zem.library.RestoreOutcome.Kind
 export const RestoreKind = {
   NOT_FOUND: 0,

@@ -1,0 +1,270 @@
+// Compressing to a look through the real service: the listing service's
+// Compress at each named look on photos, a grey and a CMYK JPEG and a flat
+// graphic. Each result meets its target by the measure recomputed here from
+// the files on disk, is the smallest of the tries that met it, and is listed
+// with its distance; in place, the backup comes first and a restore gives
+// the original back byte for byte; a byte budget wins over the look.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "img/decode.h"
+#include "library.pb.h"
+#include "look/distance.h"
+#include "rpc.pb.h"
+#include "support/api.h"
+#include "support/process.h"
+#include "support/service.h"
+
+namespace zem::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Try {
+  int quality;
+  int64_t bytes;
+  double distance;
+};
+
+// The tries the service logged since `from` (its log lines "look …: quality
+// Q, B bytes, distance D").
+std::vector<Try> TriesIn(const std::string& log) {
+  static const std::regex line(R"(look [^\n]*: quality (\d+), (\d+) bytes, distance ([0-9.]+))");
+  std::vector<Try> out;
+  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i) {
+    out.push_back({std::stoi((*i)[1]), std::stoll((*i)[2]), std::stod((*i)[3])});
+  }
+  return out;
+}
+
+double DistanceOnDisk(const std::string& original, const std::string& result) {
+  auto a = img::openImage(original), b = img::openImage(result);
+  if (!a.ok() || !b.ok()) return -1;
+  auto d = look::Distance(look::ViewOf(a.value), look::ViewOf(b.value), {.threads = 4});
+  return d.ok() ? d.value : -1;
+}
+
+class Look : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveCorpus() || !fs::exists(ToolDir() + "/cjpeg-mod")) GTEST_SKIP() << "corpus or tool folder missing";
+    root_ = fs::temp_directory_path() / ("zem-look-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "in");
+    fs::create_directories(root_ / "cache");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // A JPEG made from a corpus picture by ImageMagick.
+  std::string Made(const std::string& from, const std::string& options, const std::string& name) {
+    const std::string out = (root_ / "in" / name).string();
+    int status = 0;
+    Shell("convert '" + CorpusDir() + "/" + from + "' " + options + " '" + out + "' 2>&1", &status);
+    return status == 0 && fs::exists(out) ? out : "";
+  }
+  library::CompressToLookResponse CompressToLook(Api& api, const std::vector<uint64_t>& ids,
+                                                 const CompressOptions& options, const library::Look& look) {
+    library::CompressToLookRequest req;
+    for (uint64_t id : ids) req.add_ids(id);
+    *req.mutable_options() = options;
+    *req.mutable_look() = look;
+    library::CompressToLookResponse resp;
+    const client::Status st = api.client().Unary("/zem.library.Library/Compress", req, &resp, 30s);
+    EXPECT_TRUE(st.ok()) << st.message;
+    return resp;
+  }
+  static std::map<uint64_t, library::ImageRecord> Records(Api& api) {
+    std::map<uint64_t, library::ImageRecord> by_id;
+    client::Status st;
+    auto stream = api.client().Stream("/zem.library.Library/List", library::ListRequest(), 10s, &st);
+    if (!stream) return by_id;
+    library::ListResponse m;
+    while (stream->Read(&m, client::Clock::now() + 30s) == client::ServerStream::Next::Message) {
+      for (const auto& r : m.images()) by_id[r.id()] = r;
+    }
+    return by_id;
+  }
+  static library::Look Named(library::Look::Named n) {
+    library::Look l;
+    l.set_named(n);
+    return l;
+  }
+  fs::path root_;
+};
+
+TEST_F(Look, EachNamedLookIsMetWithTheFewestBytesTried) {
+  struct Picture {
+    const char* name;
+    std::string path;
+  };
+  const std::vector<Picture> pictures = {
+      {"photo", CorpusDir() + "/large/wp-Path-2560x1600.jpg"},
+      {"photo with sky", CorpusDir() + "/large/wp-EveningGlow-2560x1600.jpg"},
+      {"grey", Made("large/wp-ColdRipple-2560x1600.jpg", "-resize 1280x800 -colorspace Gray -quality 92", "grey.jpg")},
+      {"cmyk", Made("large/wp-FallenLeaf-2560x1600.jpg", "-resize 1280x800 -colorspace CMYK -quality 92", "cmyk.jpg")},
+      {"flat graphic", Made("png/sk-logo.png", "-background white -flatten -quality 95", "graphic.jpg")},
+  };
+  for (const Picture& p : pictures) ASSERT_FALSE(p.path.empty()) << p.name << ": ImageMagick made nothing";
+  ServiceProcess svc({.args = {"-binDir", ToolDir(), "-cacheDir", (root_ / "cache").string()}});
+  ASSERT_TRUE(svc.ready()) << svc.Why();
+  Api api(svc.port());
+  std::vector<std::string> paths;
+  for (const Picture& p : pictures) paths.push_back(p.path);
+  const std::vector<TaskImageInfo> images = api.Include(paths);
+  ASSERT_EQ(images.size(), pictures.size());
+  std::map<std::string, uint64_t> idOf;
+  for (const TaskImageInfo& i : images) idOf[i.path()] = i.id();
+  auto events = api.Subscribe();
+  ASSERT_TRUE(events);
+
+  int searches = 0, tries = 0, unreached = 0;
+  for (auto [named, target] : {std::pair{library::Look::HIGH, 0.9}, std::pair{library::Look::BALANCED, 1.4},
+                               std::pair{library::Look::SMALL, 1.65}}) {
+    const fs::path out = root_ / ("out-" + library::Look::Named_Name(named));
+    fs::create_directories(out);
+    CompressOptions options;
+    options.set_output_dir(out.string());
+    for (const Picture& p : pictures) {
+      SCOPED_TRACE(std::string(p.name) + " at " + library::Look::Named_Name(named));
+      const size_t logFrom = svc.Stdout().size();
+      const uint64_t id = idOf.at(p.path);
+      const library::CompressToLookResponse r = CompressToLook(api, {id}, options, Named(named));
+      ASSERT_EQ(r.error(), "");
+      EXPECT_DOUBLE_EQ(r.distance(), target);
+      CompressProgressResponse e;
+      do {
+        ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
+      } while (e.id() != id || e.status() == CompressProgressResponse::START);
+      const std::vector<Try> seen = TriesIn(svc.Stdout().substr(logFrom));
+      ASSERT_FALSE(seen.empty());
+      EXPECT_LE(seen.size(), 5u);
+      ++searches;
+      tries += static_cast<int>(seen.size());
+      const std::string result = (out / fs::path(p.path).filename()).string();
+      const int64_t originalBytes = static_cast<int64_t>(fs::file_size(p.path));
+      if (e.status() == CompressProgressResponse::FAILED) {
+        // A look the picture cannot reach with fewer bytes than it has: the
+        // original stays, and the tries show why.
+        EXPECT_NE(e.error().find("LOOK_NOT_REACHED"), std::string::npos) << e.error();
+        for (const Try& t : seen) {
+          if (t.distance <= target) {
+            EXPECT_GE(t.bytes, originalBytes) << "quality " << t.quality;
+          }
+        }
+        EXPECT_FALSE(fs::exists(result));
+        EXPECT_FALSE(Records(api).at(id).compressed());
+        ++unreached;
+        continue;
+      }
+      ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
+
+      ASSERT_TRUE(fs::exists(result));
+      const int64_t bytes = static_cast<int64_t>(fs::file_size(result));
+      EXPECT_LT(bytes, originalBytes);
+      const double measured = DistanceOnDisk(p.path, result);
+      EXPECT_GT(measured, 0);
+      EXPECT_LE(measured, target);
+      const library::ImageRecord rec = Records(api).at(id);
+      EXPECT_NEAR(rec.look(), measured, 1e-3) << "the listing shows the distance measured";
+
+      int64_t fewest = INT64_MAX;
+      for (const Try& t : seen) {
+        if (t.distance <= target) fewest = std::min(fewest, t.bytes);
+      }
+      EXPECT_EQ(bytes, fewest) << "the result is the smallest try that met the target";
+
+      // Restore leaves the output folder as it was, for the next look.
+      library::RestoreRequest restore;
+      restore.add_ids(id);
+      library::RestoreResponse rr;
+      ASSERT_TRUE(api.client().Unary("/zem.library.Library/Restore", restore, &rr, 60s).ok());
+      ASSERT_EQ(rr.outcomes_size(), 1);
+      EXPECT_EQ(rr.outcomes(0).kind(), library::RestoreOutcome::RESTORED) << rr.outcomes(0).error();
+    }
+  }
+  RecordProperty("mean_tries", std::to_string(double(tries) / searches));
+  EXPECT_LT(unreached, searches / 2) << "most pictures reach most looks";
+}
+
+TEST_F(Look, InPlaceTheBackupComesFirstAndRestoreGivesTheOriginalBack) {
+  const fs::path photo = root_ / "in" / "path.jpg";
+  fs::copy_file(CorpusDir() + "/large/wp-Path-2560x1600.jpg", photo);
+  const std::string before = ReadFileText(photo.string());
+  ServiceProcess svc({.args = {"-binDir", ToolDir(), "-cacheDir", (root_ / "cache").string()}});
+  ASSERT_TRUE(svc.ready()) << svc.Why();
+  Api api(svc.port());
+  const std::vector<TaskImageInfo> images = api.Include({photo.string()});
+  ASSERT_EQ(images.size(), 1u);
+  auto events = api.Subscribe();
+  ASSERT_TRUE(events);
+  library::Look look;
+  look.set_distance(1.2);
+  ASSERT_EQ(CompressToLook(api, {images[0].id()}, {}, look).error(), "");
+  CompressProgressResponse e;
+  do {
+    ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
+  } while (e.status() == CompressProgressResponse::START);
+  ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
+  const library::ImageRecord rec = Records(api).at(images[0].id());
+  EXPECT_TRUE(rec.backed_up());
+  EXPECT_GT(rec.look(), 0);
+  EXPECT_LE(rec.look(), 1.2);
+  EXPECT_LT(fs::file_size(photo), before.size());
+
+  library::RestoreRequest restore;
+  restore.add_ids(images[0].id());
+  library::RestoreResponse rr;
+  ASSERT_TRUE(api.client().Unary("/zem.library.Library/Restore", restore, &rr, 60s).ok());
+  ASSERT_EQ(rr.outcomes_size(), 1);
+  EXPECT_EQ(rr.outcomes(0).kind(), library::RestoreOutcome::RESTORED) << rr.outcomes(0).error();
+  EXPECT_EQ(ReadFileText(photo.string()), before) << "the original, byte for byte";
+  EXPECT_EQ(Records(api).at(images[0].id()).look(), 0) << "no result, no distance";
+}
+
+TEST_F(Look, AByteBudgetWinsAndADistanceOutOfRangeQueuesNothing) {
+  const fs::path photo = root_ / "in" / "cups.jpg";
+  fs::copy_file(CorpusDir() + "/large/wp-ColorfulCups-2560x1600.jpg", photo);
+  ServiceProcess svc({.args = {"-binDir", ToolDir(), "-cacheDir", (root_ / "cache").string()}});
+  ASSERT_TRUE(svc.ready()) << svc.Why();
+  Api api(svc.port());
+  const std::vector<TaskImageInfo> images = api.Include({photo.string()});
+  ASSERT_EQ(images.size(), 1u);
+  auto events = api.Subscribe();
+  ASSERT_TRUE(events);
+
+  library::Look far;
+  far.set_distance(50);
+  const library::CompressToLookResponse refused = CompressToLook(api, {images[0].id()}, {}, far);
+  EXPECT_NE(refused.error().find("is not a distance"), std::string::npos) << refused.error();
+  CompressProgressResponse e;
+  EXPECT_NE(events->Read(&e, client::Clock::now() + 2s), client::ServerStream::Next::Message) << "nothing was queued";
+
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  CompressOptions options;
+  options.set_output_dir(out.string());
+  options.set_targetsize(200000);
+  const size_t logFrom = svc.Stdout().size();
+  ASSERT_EQ(CompressToLook(api, {images[0].id()}, options, Named(library::Look::HIGH)).error(), "");
+  do {
+    ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
+  } while (e.status() == CompressProgressResponse::START);
+  ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
+  const uintmax_t size = fs::file_size(out / "cups.jpg");
+  EXPECT_GE(size, 180000u);
+  EXPECT_LE(size, 200000u);
+  EXPECT_TRUE(TriesIn(svc.Stdout().substr(logFrom)).empty()) << "the budget's search ran, not the look's";
+  EXPECT_EQ(Records(api).at(images[0].id()).look(), 0);
+}
+
+}  // namespace
+}  // namespace zem::testing
