@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "app/printf.h"
 #include "client/client.h"
@@ -118,6 +119,25 @@ constexpr OptionDef kOptions[] = {
        if (!s) return Format("--target-size %q is not a size (bytes, or a number with KB or MB)", v);
        if (*s == 0) return "--target-size must be more than 0 bytes";
        p.inv.compress.target_size = *s;
+       return "";
+     }},
+    {"quality", true, Scope::Compress,
+     [](Parsed& p, const std::string& v) -> std::string {
+       static constexpr std::pair<std::string_view, Look> kNamed[] = {
+           {"standard", Look::Standard}, {"high", Look::High}, {"balanced", Look::Balanced}, {"small", Look::Small}};
+       for (const auto& [name, look] : kNamed) {
+         if (v == name) {
+           p.inv.compress.look = look;
+           return "";
+         }
+       }
+       double d = 0;
+       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+       if (ec != std::errc() || end != v.data() + v.size() || !(d >= kMinLookDistance && d <= kMaxLookDistance)) {
+         return Format("--quality %q: standard, high, balanced, small, or a distance from 0.3 to 6", v);
+       }
+       p.inv.compress.look = Look::Distance;
+       p.inv.compress.look_distance = d;
        return "";
      }},
     {"width", true, Scope::Compress,
@@ -530,6 +550,7 @@ std::string HelpOf(const std::string& topic) {
 std::string CompressHelp() {
   return R"(Usage: zem-cli [options] compress PATH... [--out DIR]
          [--format webp_lossy|webp_lossless]
+         [--quality standard|high|balanced|small|DISTANCE]
          [--target-size SIZE [--width W --height H]]
 
 Includes each PATH (an image file, or a folder walked for .png, .jpg, .jpeg
@@ -547,9 +568,19 @@ Options:
   --format FORMAT     webp_lossy or webp_lossless: convert to WebP (the
                       result's name gets ".webp" appended); by default each
                       image keeps its format
+  --quality LOOK      standard (the default): the service's fixed settings;
+                      high, balanced or small: each JPEG gets the fewest
+                      bytes that keep a look (balanced is about what the
+                      fixed settings give an average photo, high about
+                      quality 80 to 85, small about quality 50 to 55); or a
+                      DISTANCE from 0.3 to 6 (butteraugli's 3-norm, lower
+                      looks closer to the original). A picture that cannot
+                      keep the look with fewer bytes keeps its original. The
+                      summary gives the distances reached. Other formats
+                      keep the fixed settings for now
   --target-size SIZE  compress each image to at most SIZE: bytes, or a number
                       with a KB or MB suffix (1 KB = 1024 bytes); the result
-                      keeps the image's format
+                      keeps the image's format; it wins over --quality
   --width W --height H
                       with --target-size: resize to W x H pixels first
 

@@ -22,6 +22,10 @@ struct GlobalOptions {
   bool json = false;        // one JSON object per line on standard output
 };
 
+// The look a compression aims at (--quality): the service's fixed settings,
+// a named look, or a distance.
+enum class Look { Standard, High, Balanced, Small, Distance };
+
 struct CompressArgs {
   std::vector<std::string> paths;
   std::string out;     // empty: in place
@@ -29,7 +33,13 @@ struct CompressArgs {
   uint64_t target_size = 0;
   uint64_t width = 0;
   uint64_t height = 0;
+  Look look = Look::Standard;
+  double look_distance = 0;  // with Look::Distance
 };
+
+// The distances --quality takes.
+inline constexpr double kMinLookDistance = 0.3;
+inline constexpr double kMaxLookDistance = 6.0;
 
 struct RestoreArgs {
   std::vector<std::string> paths;  // may be empty with --backup

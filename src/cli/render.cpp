@@ -175,6 +175,11 @@ std::string SummaryTable(const Summary& s) {
   out += row("bytes before", FormatBytes(s.bytes_before), Format("%d bytes", s.bytes_before));
   out += row("bytes after", FormatBytes(s.bytes_after), Format("%d bytes", s.bytes_after));
   out += row("saved", FormatBytes(s.saved()), Fixed(s.saved_percent(), 1) + " %");
+  if (s.looks > 0) {
+    out += row("look", Fixed(s.look_median, 2),
+               Format("median distance from the originals, %s to %s over %d", Fixed(s.look_min, 2),
+                      Fixed(s.look_max, 2), s.looks));
+  }
   out += row("wall time", Fixed(s.wall_seconds, 1) + " s");
   return out;
 }
@@ -438,6 +443,10 @@ std::string JsonSummary(const Summary& s, bool interrupted) {
       .Int("saved_bytes", s.saved())
       .Num("saved_percent", s.saved_percent())
       .Num("wall_seconds", s.wall_seconds)
+      .Uint("looks", s.looks)
+      .Num("look_min", s.look_min)
+      .Num("look_median", s.look_median)
+      .Num("look_max", s.look_max)
       .Bool("interrupted", interrupted)
       .Text();
 }

@@ -21,6 +21,7 @@
 #include "cli/service.h"
 #include "cli/tally.h"
 #include "client/client.h"
+#include "library.pb.h"
 #include "rpc.pb.h"
 #include "task/task_image.h"
 #include "util/files.h"
@@ -117,6 +118,8 @@ class CompressRun {
   void Plan(const std::vector<TaskImageInfo>& images, std::vector<uint64_t>* queue);
   int Watch();
   void Withdraw();
+  client::Status Queue(const std::vector<uint64_t>& ids, std::string* refused);
+  void FetchLooks();
   void Recheck();
   int Finish(bool interrupted);
   void Show(const ImageState& s);
@@ -353,6 +356,53 @@ void CompressRun::Recheck() {
   }
 }
 
+// Never an empty list: the service reads that as every image it holds. The
+// fixed settings go through the contract's Compress, a look through the
+// listing service's.
+client::Status CompressRun::Queue(const std::vector<uint64_t>& ids, std::string* refused) {
+  if (args_.look == Look::Standard) {
+    CompressRequest req;
+    for (uint64_t id : ids) req.add_ids(id);
+    *req.mutable_options() = options_;
+    SuccessResponse resp;
+    return client_->Unary("/Service/Compress", req, &resp, kCommandTimeout);
+  }
+  library::CompressToLookRequest req;
+  for (uint64_t id : ids) req.add_ids(id);
+  *req.mutable_options() = options_;
+  switch (args_.look) {
+    case Look::High:
+      req.mutable_look()->set_named(library::Look::HIGH);
+      break;
+    case Look::Balanced:
+      req.mutable_look()->set_named(library::Look::BALANCED);
+      break;
+    case Look::Small:
+      req.mutable_look()->set_named(library::Look::SMALL);
+      break;
+    default:
+      req.mutable_look()->set_distance(args_.look_distance);
+  }
+  library::CompressToLookResponse resp;
+  client::Status st = client_->Unary("/zem.library.Library/Compress", req, &resp, kCommandTimeout);
+  if (st.ok()) *refused = resp.error();
+  return st;
+}
+
+// The distances the results reached, from the service's listing. A listing
+// that fails leaves the summary without them; the results are what count.
+void CompressRun::FetchLooks() {
+  client::Status st;
+  auto stream = client_->Stream("/zem.library.Library/List", library::ListRequest(), kCommandTimeout, &st);
+  if (!stream) return;
+  library::ListResponse m;
+  while (stream->Read(&m, Clock::now() + kCommandTimeout) == client::ServerStream::Next::Message) {
+    for (const library::ImageRecord& r : m.images()) {
+      if (r.compressed()) tally_.SetLook(r.id(), r.look());
+    }
+  }
+}
+
 void CompressRun::Withdraw() {
   screen_.ClearLive();
   std::vector<uint64_t> waiting = tally_.WithdrawWaiting();
@@ -424,23 +474,24 @@ int CompressRun::Run() {
   }
 
   if (!queue.empty()) {
-    // Never an empty list: the service reads that as every image it holds.
-    CompressRequest req;
-    for (uint64_t id : queue) req.add_ids(id);
-    *req.mutable_options() = options_;
-    SuccessResponse resp;
     queuedAt_ = Clock::now();
     // The answer is quick; a first Ctrl-C meanwhile is seen by Watch, once
     // it is known what the service has taken.
     interruptsAllowed_ = 1;
-    st = client_->Unary("/Service/Compress", req, &resp, kCommandTimeout);
+    std::string refused;
+    st = Queue(queue, &refused);
     interruptsAllowed_ = 0;
     if (!st.ok()) {
       Complain(screen_, "cannot queue the images: " + st.message);
       return Cancelled() ? kExitInterrupted : kExitService;
     }
+    if (!refused.empty()) {
+      Complain(screen_, "the service refused the look: " + refused);
+      return kExitUsage;
+    }
     DrawBar();
     if (int rc = Watch()) return rc;
+    if (args_.look != Look::Standard) FetchLooks();
   }
   events_->Cancel();
   return Finish(false);

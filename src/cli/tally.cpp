@@ -67,6 +67,11 @@ void Tally::Undo(uint64_t id) {
   ++withdrawn_;
 }
 
+void Tally::SetLook(uint64_t id, double look) {
+  ImageState* s = Lookup(id);
+  if (s && s->phase == ImageState::Phase::Compressed) s->look = look;
+}
+
 void Tally::FailUnqueued(uint64_t id, std::string error) { Failure(id, std::move(error)); }
 
 const ImageState* Tally::Start(uint64_t id) {
@@ -152,6 +157,18 @@ Summary Tally::Summarize(double wall_seconds) const {
         ++sum.unfinished;
         break;
     }
+  }
+  std::vector<double> looks;
+  for (const auto& [id, s] : images_) {
+    if (s.phase == ImageState::Phase::Compressed && s.look > 0) looks.push_back(s.look);
+  }
+  if (!looks.empty()) {
+    std::sort(looks.begin(), looks.end());
+    sum.looks = looks.size();
+    sum.look_min = looks.front();
+    sum.look_max = looks.back();
+    const size_t mid = looks.size() / 2;
+    sum.look_median = looks.size() % 2 ? looks[mid] : (looks[mid - 1] + looks[mid]) / 2;
   }
   sum.failures.assign(failures.begin(), failures.end());
   std::stable_sort(sum.failures.begin(), sum.failures.end(),

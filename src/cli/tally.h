@@ -29,6 +29,9 @@ struct ImageState {
   // already (an earlier run's result); 0 otherwise.
   int64_t adopted_size = 0;
   std::string error;  // Skipped and Failed
+  // The distance the result reached from the original, when it was
+  // compressed to a look; 0 otherwise.
+  double look = 0;
   Phase phase = Phase::Queued;
   // Taken back from the queue before it started (an interrupted run).
   bool withdrawn = false;
@@ -56,6 +59,10 @@ struct Summary {
   int64_t bytes_before = 0;
   int64_t bytes_after = 0;
   double wall_seconds = 0;
+  // The spread of the distances the compressed images reached, when they
+  // were compressed to a look (looks == 0 otherwise).
+  uint64_t looks = 0;
+  double look_min = 0, look_median = 0, look_max = 0;
 
   int64_t saved() const { return bytes_before - bytes_after; }
   // Percent of bytes_before saved; 0 when there were no bytes.
@@ -85,6 +92,9 @@ class Tally {
   // Takes back the outcome of an image found not compressed after all: it
   // counts as withdrawn.
   void Undo(uint64_t id);
+  // The distance a compressed image's result reached (the service's listing
+  // says); ignored for an image not compressed in this run.
+  void SetLook(uint64_t id, double look);
 
   // Each returns the image concerned, or null for an id not in the run or an
   // event that repeats an outcome.

@@ -55,6 +55,21 @@ TEST(ParseArgs, CompressForms) {
   EXPECT_EQ(inv.global.cache_dir, "/c");
   EXPECT_EQ(inv.global.url, "");
 
+  struct LookCase {
+    const char* arg;
+    Look look;
+    double distance;
+  };
+  for (const LookCase& c : {LookCase{"standard", Look::Standard, 0}, LookCase{"high", Look::High, 0},
+                            LookCase{"balanced", Look::Balanced, 0}, LookCase{"small", Look::Small, 0},
+                            LookCase{"1.25", Look::Distance, 1.25}, LookCase{"0.3", Look::Distance, 0.3}}) {
+    r = ParseArgs({"compress", "a", "--quality", c.arg});
+    ASSERT_EQ(r.error, "") << c.arg;
+    EXPECT_EQ(r.inv.compress.look, c.look) << c.arg;
+    EXPECT_EQ(r.inv.compress.look_distance, c.distance) << c.arg;
+  }
+  EXPECT_EQ(ParseArgs({"compress", "a"}).inv.compress.look, Look::Standard);
+
   r = ParseArgs({"compress", "--format", "webp_lossless", "--", "--odd-name", "x"});
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.inv.compress.paths, (Args{"--odd-name", "x"}));
@@ -168,6 +183,12 @@ TEST(ParseArgs, UsageErrors) {
       {{"compress", "a", "--json=yes"}, "takes no value"},
       {{"compress", "a", "--format", "avif"}, "webp_lossy and webp_lossless"},
       {{"compress", "a", "--format", "png"}, "webp_lossy and webp_lossless"},
+      {{"compress", "a", "--quality", "best"}, "standard, high, balanced, small, or a distance"},
+      {{"compress", "a", "--quality", "0.1"}, "a distance from 0.3 to 6"},
+      {{"compress", "a", "--quality", "7"}, "a distance from 0.3 to 6"},
+      {{"compress", "a", "--quality", "1.2x"}, "a distance from 0.3 to 6"},
+      {{"compress", "a", "--quality", "nan"}, "a distance from 0.3 to 6"},
+      {{"serve", "--quality", "high"}, "applies to compress only"},
       {{"compress", "a", "--target-size", "ten"}, "not a size"},
       {{"compress", "a", "--target-size", "0"}, "more than 0"},
       {{"compress", "a", "--width", "10"}, "go together"},

@@ -237,6 +237,21 @@ TEST_F(CliE2E, TargetSize) {
   EXPECT_EQ(SizeOf(W("out/") + kFiles[0].name), e["after"].Int());
 }
 
+TEST_F(CliE2E, QualityGivesEachJpegTheLookAndTheSummaryItsSpread) {
+  CopyIn(W("in"), {kFiles[0], kFiles[1], kFiles[2]});
+  CliRun r = Cli({"--json", "compress", W("in"), "--out", W("out"), "--quality", "balanced"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Checked c = CheckJsonRun(r, W("in"));
+  // Two JPEGs searched to the look; the PNG at the fixed settings reports none.
+  EXPECT_EQ(c.summary["looks"].Int(), 2) << r.out;
+  EXPECT_GT(c.summary["look_min"].num, 0);
+  EXPECT_LE(c.summary["look_min"].num, c.summary["look_median"].num);
+  EXPECT_LE(c.summary["look_max"].num, 1.4);
+  CliRun plain = Cli({"compress", W("in"), "--out", W("out2"), "--quality", "1.1", "--cache-dir", W("other-cache")});
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("median distance from the originals"), std::string::npos) << plain.out;
+}
+
 TEST_F(CliE2E, ExitStatusFollowsFailuresNotSkips) {
   // An image already as small as the tools make it is skipped: not a failure.
   CopyIn(W("in"), {kFiles[3]});

@@ -40,6 +40,28 @@ TEST(Tally, SummaryOfMixedOutcomes) {
   EXPECT_EQ(s.ExitStatus(), 1);
 }
 
+TEST(Tally, SpreadOfTheLooksReachedByTheCompressedOnly) {
+  Tally t = FourImages();
+  for (uint64_t id : {1, 2, 3, 4}) t.Start(id);
+  t.Success(1, 100);
+  t.Success(2, 200);
+  t.Success(3, 300);
+  t.Failure(4, "LOOK_NOT_REACHED: the original is kept");
+  t.SetLook(1, 1.30);
+  t.SetLook(2, 0.90);
+  t.SetLook(3, 1.20);
+  t.SetLook(4, 2.0);  // not compressed: no distance to count
+  Summary s = t.Summarize(1);
+  EXPECT_EQ(s.looks, 3u);
+  EXPECT_DOUBLE_EQ(s.look_min, 0.90);
+  EXPECT_DOUBLE_EQ(s.look_median, 1.20);
+  EXPECT_DOUBLE_EQ(s.look_max, 1.30);
+  Tally plain = FourImages();
+  plain.Start(1);
+  plain.Success(1, 100);
+  EXPECT_EQ(plain.Summarize(1).looks, 0u) << "the fixed settings report no distances";
+}
+
 // An image the service listed as compressed already (an earlier run's
 // result, taken up from its backup index) comes back ALREADY_COMPRESSED: it
 // is skipped, at the size it has now. For any other image that text is a
