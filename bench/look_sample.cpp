@@ -7,9 +7,11 @@
 //   bench_look_sample [JPEG...]     (default: the corpus' large JPEGs)
 //
 // ZEM_LOOK_QUALITIES (for example "50,67,85") sets the qualities; the
-// defaults are 30, 67 and 90.
+// defaults are 30, 67 and 90. ZEM_LOOK_ENCODER=cwebp measures the tool
+// folder's cwebp (lossy, decoded by its dwebp) instead of cjpeg-mod.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "img/decode.h"
+#include "img/pam.h"
 #include "look/distance.h"
 #include "support/env.h"
 #include "util/files.h"
@@ -30,10 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The encoder's output, read from its standard output.
-std::vector<uint8_t> Encode(const std::string& tool, const std::string& path, int quality) {
-  const std::string cmd = "'" + tool + "' -optimize -quant-baseline -quality " + std::to_string(quality) +
-                          " -sample 1x1 -quant-table 3 '" + path + "' 2>/dev/null";
+// A command's standard output.
+std::vector<uint8_t> Output(const std::string& cmd) {
   std::vector<uint8_t> out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -42,6 +43,26 @@ std::vector<uint8_t> Encode(const std::string& tool, const std::string& path, in
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
   if (pclose(p) != 0) out.clear();
   return out;
+}
+
+// The picture `path` gives at `quality` through the encoder, and its bytes.
+zem::Result<zem::img::Picture> Encode(const std::string& tools, bool webp, const std::string& path, int quality,
+                                      size_t* bytes) {
+  const std::string q = std::to_string(quality);
+  if (!webp) {
+    const std::vector<uint8_t> jpeg = Output("'" + tools + "/cjpeg-mod' -optimize -quant-baseline -quality " + q +
+                                             " -sample 1x1 -quant-table 3 '" + path + "' 2>/dev/null");
+    *bytes = jpeg.size();
+    return zem::img::decodeImageBytes(jpeg);
+  }
+  const std::string tmp =
+      (fs::temp_directory_path() / ("look-sample-" + std::to_string(::getpid()) + ".webp")).string();
+  const std::vector<uint8_t> none =
+      Output("'" + tools + "/cwebp' -q " + q + " -o '" + tmp + "' -- '" + path + "' 2>/dev/null");
+  *bytes = fs::exists(tmp) ? fs::file_size(tmp) : 0;
+  const std::vector<uint8_t> pam = Output("'" + tools + "/dwebp' '" + tmp + "' -pam -o - 2>/dev/null");
+  fs::remove(tmp);
+  return zem::img::ParsePam(pam);
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -59,7 +80,9 @@ int main(int argc, char** argv) {
     }
     std::sort(paths.begin(), paths.end());
   }
-  const std::string tool = zem::testing::ToolDir() + "/cjpeg-mod";
+  const std::string tools = zem::testing::ToolDir();
+  const char* encoder = std::getenv("ZEM_LOOK_ENCODER");
+  const bool webp = encoder != nullptr && std::string(encoder) == "cwebp";
   std::vector<int> qualities = {30, 67, 90};
   if (const char* q = std::getenv("ZEM_LOOK_QUALITIES")) {
     qualities.clear();
@@ -72,7 +95,8 @@ int main(int argc, char** argv) {
     }
   }
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
-  std::printf("%-34s %4s %9s %9s %7s %8s %8s\n", "picture", "q", "sample", "whole", "ratio", "t sample", "t whole");
+  std::printf("%-34s %4s %9s %9s %9s %7s %8s %8s\n", "picture", "q", "bytes", "sample", "whole", "ratio", "t sample",
+              "t whole");
   double worst = 0, tSample = 0, tWhole = 0;
   for (const std::string& path : paths) {
     auto original = zem::img::openImage(path);
@@ -82,8 +106,8 @@ int main(int argc, char** argv) {
     }
     const zem::look::View a = zem::look::ViewOf(original.value);
     for (int q : qualities) {
-      const std::vector<uint8_t> jpeg = Encode(tool, path, q);
-      auto result = zem::img::decodeImageBytes(jpeg);
+      size_t bytes = 0;
+      auto result = Encode(tools, webp, path, q, &bytes);
       if (!result.ok()) {
         std::fprintf(stderr, "%s at %d: %s\n", path.c_str(), q, result.err.text().c_str());
         return 1;
@@ -103,8 +127,8 @@ int main(int argc, char** argv) {
       worst = std::max(worst, std::fabs(ratio - 1));
       tSample += ts;
       tWhole += tw;
-      std::printf("%-34s %4d %9.4f %9.4f %7.4f %7.2fs %7.2fs\n", fs::path(path).filename().c_str(), q, sample.value,
-                  whole.value, ratio, ts, tw);
+      std::printf("%-34s %4d %9zu %9.4f %9.4f %7.4f %7.2fs %7.2fs\n", fs::path(path).filename().c_str(), q, bytes,
+                  sample.value, whole.value, ratio, ts, tw);
     }
   }
   std::printf("worst departure of the sample from the whole: %.2f %% (bound 5 %%); time %.2f× the whole's\n",

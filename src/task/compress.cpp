@@ -50,6 +50,12 @@ Error runPipeline(const std::string& format, const std::string& toFormat, const 
     return errorFormatNotSupported;
   }
   if (!toFormat.empty()) {
+    if (toFormat == "webp_lossy" && finish->lookTarget > 0 && (format == "jpg" || format == "png")) {
+      Result<LookOutcome> look = CompressWebpToLook(in, out, finish->lookTarget, originalSize);
+      if (look.err) return look.err;
+      finish->look = look.value;
+      return {};
+    }
     if (toFormat == "webp_lossless") return img::CompressWebp(in, out, true).err;
     if (toFormat == "webp_lossy") return img::CompressWebp(in, out, false).err;
     return errorFormatNotSupported;
@@ -57,8 +63,6 @@ Error runPipeline(const std::string& format, const std::string& toFormat, const 
   if (finish->lookTarget > 0 && format == "jpg") {
     Result<LookOutcome> look = CompressJpegToLook(in, out, finish->lookTarget, originalSize);
     if (look.err) return look.err;
-    log::Infof("look %v: %v at quality %v after %v tries", out, Format("%.3f", look.value.distance), look.value.quality,
-               look.value.tries);
     finish->look = look.value;
     return {};
   }

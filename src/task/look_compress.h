@@ -58,4 +58,13 @@ int FirstJpegQuality(double target);
 inline constexpr int kJpegLookLowest = 20;
 inline constexpr int kJpegLookHighest = 95;
 
+// The JPEG or PNG at `in` converted to lossy WebP by cwebp at the quality
+// whose result meets `target` with the fewest bytes of those tried, written
+// to `out`. `originalSize`: a result must be smaller.
+Result<LookOutcome> CompressWebpToLook(const std::string& in, const std::string& out, double target,
+                                       int64_t originalSize);
+int FirstWebpQuality(double target);
+inline constexpr int kWebpLookLowest = 10;
+inline constexpr int kWebpLookHighest = 98;
+
 }  // namespace zem::task

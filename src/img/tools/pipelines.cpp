@@ -10,6 +10,7 @@
 #include "app/printf.h"
 #include "img/decode.h"
 #include "img/jpeg_segments.h"
+#include "img/pam.h"
 #include "imgcore/png_chunks.h"
 #include "util/files.h"
 
@@ -136,18 +137,23 @@ Result<ToolBytes> Gifsicle(const std::string& in, const std::string& out) {
   return DoGifsicle(in, option);
 }
 
-Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bool lossless) {
+namespace {
+
+// The WebP encoders' run; `quality` (cwebp's -q) only for JPEG and PNG
+// content, whose encoder has one.
+Result<ToolBytes> Webp(const std::string& in, const std::string& out, bool lossless, std::optional<int> quality) {
   Result<std::string> format = DetectFileFormat(in);
   if (format.err) return format.err;
 
   std::string tool;
   std::vector<std::string> args;
-  if (format.value == "gif") {
+  if (format.value == "gif" && !quality) {
     tool = "gif2webp";
     if (!lossless) args.push_back("-lossy");
   } else if (format.value == "jpg" || format.value == "png") {
     tool = "cwebp";
     if (lossless) args.push_back("-lossless");
+    if (quality) args.insert(args.end(), {"-q", std::to_string(*quality)});
   } else {
     return ErrWebpUnsupportedFormat;
   }
@@ -157,6 +163,23 @@ Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bo
   Result<ToolBytes> run = Execute(tool, args, input.value.limits);
   run.err = resumeInWarningList(run.err, kWebpWarnings);
   return run;
+}
+
+}  // namespace
+
+Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bool lossless) {
+  return Webp(in, out, lossless, std::nullopt);
+}
+
+Result<ToolBytes> CompressWebpAt(const std::string& in, const std::string& out, int quality) {
+  return Webp(in, out, false, quality);
+}
+
+Result<Picture> DecodeWebp(const std::string& webp, uint64_t pixels) {
+  ToolLimits limits = ToolLimitsFor(pixels, 0);
+  Result<ToolBytes> run = Execute("dwebp", {ToolPathArg(webp), "-pam", "-o", "-"}, limits);
+  if (run.err) return run.err;
+  return ParsePam(run.value);
 }
 
 }  // namespace zem::img

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/error.h"
+#include "img/picture.h"
 #include "img/tools/execute.h"
 
 namespace zem::img {
@@ -62,5 +63,13 @@ Result<ToolBytes> Gifsicle(const std::string& in, const std::string& out);
 // Converts the image at `in` to WebP at `out`: gif2webp for GIF content,
 // cwebp for JPEG and PNG content, lossless or lossy.
 Result<ToolBytes> CompressWebp(const std::string& in, const std::string& out, bool lossless);
+
+// CompressWebp of JPEG or PNG content, lossy at cwebp's `quality` (0 to 100)
+// instead of its default.
+Result<ToolBytes> CompressWebpAt(const std::string& in, const std::string& out, int quality);
+
+// The picture of the WebP file at `webp`, decoded by dwebp (RGBA, or RGB for
+// a picture without alpha), within the tool limits of a picture of `pixels`.
+Result<Picture> DecodeWebp(const std::string& webp, uint64_t pixels);
 
 }  // namespace zem::img
