@@ -132,6 +132,8 @@ async function tiles(page) {
         state: t.dataset.state,
         stateText: t.querySelector('.state').textContent,
         stateTitle: t.querySelector('.state').title,
+        // The line under the state: new pixels, the look reached.
+        dims: t.querySelector('.dims').textContent,
         size: t.querySelector('.size').textContent,
         sizeTitle: t.querySelector('.size').title,
         selected: t.classList.contains('selected'),
@@ -273,12 +275,12 @@ function gatedToolDir(dir) {
   return { dir, open: () => fs.writeFileSync(gate, '') };
 }
 
-// Sets the option fields (ids of the form: out, format, target, unit,
-// width, height; keepTree for the checkbox) as a person would, each firing
-// its input event; fields not given are cleared.
+// Sets the option fields (ids of the form: out, format, quality, target,
+// unit, width, height; keepTree for the checkbox) as a person would, each
+// firing its input event; fields not given are cleared.
 async function setOptions(page, values) {
   const { keepTree, ...rest } = values;
-  const all = { out: '', format: '', target: '', unit: 'KB', width: '', height: '', ...rest };
+  const all = { out: '', format: '', quality: '', target: '', unit: 'KB', width: '', height: '', ...rest };
   await page.evaluate(
     (v, keep) => {
       for (const [id, value] of Object.entries(v)) {

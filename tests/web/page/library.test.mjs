@@ -203,3 +203,32 @@ test('every image of a run is counted once: smaller, already compressed, kept, f
   run.start([keys[5]], '');
   assert.strictEqual(run.outputDir, null);
 });
+
+test('a look comes with the listing, goes with a new result, and a listing older than an event does not undo it', () => {
+  const lib = sample();
+  const rec = lib.byServiceId(1);
+  const listed = (fields) => ({ id: 1, path: '/p/img10.jpg', originalSize: 1000, backedUp: true, state: RecordState.IDLE, ...fields });
+  lib.markQueued([rec.key], true);
+  assert.strictEqual(rec.lookAsked, true);
+  lib.applyEvent({ id: 1, status: START });
+  lib.applyEvent({ id: 1, status: SUCCESS, compressedSize: 400 });
+  assert.strictEqual(rec.look, 0, 'the distance is not in the event');
+  lib.mergeListing([listed({ compressed: true, compressedSize: 400, look: 0.92 })], false, lib.stamp);
+  assert.strictEqual(rec.look, 0.92);
+
+  // A listing read while the image was in work again answers after its
+  // result's event: the event's word stands.
+  lib.markQueued([rec.key], false);
+  assert.strictEqual(rec.lookAsked, false);
+  lib.applyEvent({ id: 1, status: START });
+  const since = lib.stamp;
+  lib.applyEvent({ id: 1, status: SUCCESS, compressedSize: 300 });
+  assert.strictEqual(rec.look, 0, 'a new result has no distance of the old one');
+  lib.mergeListing([listed({ compressed: false, compressedSize: 0, state: RecordState.IN_WORK, look: 0 })], true, since);
+  assert.deepStrictEqual([tileState(rec).kind, rec.compressedSize, lib.byServiceId(1)], ['done', 300, rec]);
+  // A later listing is taken, and a record without a result has no look.
+  lib.mergeListing([listed({ compressed: true, compressedSize: 300, look: 1.31 })], false, lib.stamp);
+  assert.strictEqual(rec.look, 1.31);
+  lib.mergeListing([listed({ compressed: false, compressedSize: 0, look: 1.31 })], false);
+  assert.deepStrictEqual([rec.compressed, rec.look], [false, 0]);
+});

@@ -3,6 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert';
 import { checkOptions, parseTargetSize } from '../../../src/web/page/app/options.js';
+import { LookNamed } from '../../../src/web/page/app/proto.js';
 
 test('target sizes as zem-cli reads them', () => {
   const cases = [
@@ -59,4 +60,23 @@ test('option rules', () => {
     if (c.sizeApplies !== undefined) assert.strictEqual(r.sizeApplies, c.sizeApplies, c.what);
   }
   assert.match(checkOptions(base).notes.outputDir, /in place.*backed up.*replaced/);
+});
+
+test('a look applies to pictures kept in their format without a target size', () => {
+  const base = { outputDir: '', format: '', quality: '', target: '', unit: 'KB', width: '', height: '' };
+  const cases = [
+    ['standard', {}, LookNamed.STANDARD, true],
+    ['high', { quality: 'high' }, LookNamed.HIGH, true],
+    ['balanced', { quality: 'balanced' }, LookNamed.BALANCED, true],
+    ['small, into a folder', { quality: 'small', outputDir: '/out' }, LookNamed.SMALL, true],
+    ['a target size decides the quality', { quality: 'balanced', target: '100' }, LookNamed.STANDARD, false],
+    ['WebP has settings of its own', { quality: 'high', format: 'webp_lossy' }, LookNamed.STANDARD, false],
+    ['an unknown choice is the standard', { quality: 'constructor' }, LookNamed.STANDARD, true],
+  ];
+  for (const [what, form, look, applies] of cases) {
+    const r = checkOptions({ ...base, ...form });
+    assert.deepStrictEqual([r.look, r.lookApplies, r.errors], [look, applies, []], what);
+    assert.ok(!('look' in r.options), `${what}: the look is not one of the contract's options`);
+    assert.match(r.notes.look, applies ? (look ? /fewest bytes/ : /standard settings/) : /does not apply/, what);
+  }
 });

@@ -1,8 +1,8 @@
 // What a tile's lines say: names cut in the middle to the width they get,
-// and the new pixels of a result.
+// the new pixels of a result, and the look it was compressed to.
 import test from 'node:test';
 import assert from 'node:assert';
-import { cutMiddle, fitMiddle, resizedText } from '../../../src/web/page/app/text.js';
+import { cutMiddle, fitMiddle, lookText, resizedText } from '../../../src/web/page/app/text.js';
 
 test('names are cut to the width they get, wide letters counted as wide', () => {
   // A W is three times as wide as any other character.
@@ -34,4 +34,15 @@ test('new dimensions are shown only when a result changed them', () => {
     [[0, 0, 931, 582], ''],
   ];
   for (const [args, want] of cases) assert.strictEqual(resizedText(...args), want, args.join(' '));
+});
+
+test('a look shows its distance with two decimals, and a result at the fixed settings none', () => {
+  const cases = [
+    [0.92, 'look 0.92'],
+    [1.4, 'look 1.40'],
+    [1.3964, 'look 1.40'],
+    [0.004, 'look 0.00'],
+    [0, ''],
+  ];
+  for (const [distance, want] of cases) assert.strictEqual(lookText(distance), want, String(distance));
 });

@@ -18,6 +18,12 @@ test('each failure the service sends is said in words', () => {
     ['TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND', 'target not reached', /larger target size/],
     ["can't change quality to target size", 'target not reached', /larger target size/],
     ['TARGET_SIZE_EMPTY_RESULT', 'target not reached', /empty/],
+    [
+      'LOOK_NOT_REACHED: no quality this picture was tried at looks within 1.40 of the original with fewer bytes than the original has; the original is kept',
+      'look not reached',
+      /original was kept.*choose a Quality/,
+    ],
+    ['LOOK_NOT_MEASURED: the original cannot be decoded to measure a look against (jpeg: bad Huffman table)', 'damaged file', /damaged/],
     ['FILE_CHANGED: the file changed while it was read and was left as it is', 'changed meanwhile', /compress it again/],
     ['FILE_GONE: the file was deleted or moved while it was compressed; …', 'file gone', /Add it again/],
     ['HARD_LINKS: the file has 2 hard links; replacing it would split them', 'hard links', /output folder/],

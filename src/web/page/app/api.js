@@ -30,6 +30,13 @@ export async function compress(ids, options) {
   return decode(Msg.SuccessResponse, bytes).success;
 }
 
+// Queues `ids` as compress does, each to the named look (LookNamed);
+// resolves to {distance, error}, the error empty when queued.
+export async function compressToLook(ids, options, named) {
+  const bytes = await unary(LIBRARY + 'Compress', encode(Msg.CompressToLookRequest, { ids, options, look: { named } }));
+  return decode(Msg.CompressToLookResponse, bytes);
+}
+
 export const remove = (ids) => idsCommand('Remove', ids);
 
 // Restores `ids`; resolves to what came of each, in order: [{id, kind, error}].

@@ -4,17 +4,19 @@
 import * as api from './api.js';
 import { rootFor } from './adding.js';
 import { ask } from './dialogs.js';
-import { FORMAT_NAMES } from './options.js';
+import { FORMAT_NAMES, LOOKS } from './options.js';
 import { outputGroups, parentDir, someNames } from './plan.js';
-import { PathKind, RestoreKind } from './proto.js';
+import { LookNamed, PathKind, RestoreKind } from './proto.js';
 import { setStatus, showMessages } from './status.js';
 import { formatCount, formatSize, plural } from './text.js';
 
 const $ = (id) => document.getElementById(id);
 
-// The options in a few words: "WebP lossy, into /out".
-function optionsText(o) {
+// The options in a few words: "format Keep, quality High, into /out".
+function optionsText(o, look) {
   let what = `format ${FORMAT_NAMES[o.format] ?? o.format}`;
+  const quality = Object.values(LOOKS).find((l) => l.named === look);
+  if (look !== LookNamed.STANDARD && quality) what += `, quality ${quality.name}`;
   if (o.targetSize) {
     what = `target size ${formatSize(o.targetSize)}`;
     if (o.targetWidth) what += `, ${o.targetWidth}×${o.targetHeight}`;
@@ -137,8 +139,9 @@ export class Commands {
     return groups;
   }
 
-  // Queues `recs` (idle, with ids) with `options`; false when nothing was sent.
-  async sendCompress(recs, options) {
+  // Queues `recs` (idle, with ids) with `options` and the named `look`
+  // (Standard: the contract's Compress); false when nothing was sent.
+  async sendCompress(recs, options, look) {
     const { lib, run, conn } = this.opts;
     const groups = await this.outputPlan(recs, options);
     if (!groups) return false;
@@ -147,19 +150,11 @@ export class Commands {
     await conn.subscribe();
     const keys = recs.map((rec) => rec.key);
     run.start(keys, options.outputDir);
-    lib.markQueued(keys);
+    lib.markQueued(keys, look !== LookNamed.STANDARD);
     this.opts.refresh();
     let sent = 0;
-    try {
-      for (const g of groups) {
-        await api.compress(
-          g.recs.map((rec) => rec.id),
-          { ...options, outputDir: g.dir },
-        );
-        sent++;
-      }
-    } catch (e) {
-      // What was not sent sends no event.
+    // What was not queued sends no event.
+    const unsend = () => {
       for (const g of groups.slice(sent)) {
         for (const rec of g.recs) {
           run.end(rec.key);
@@ -168,6 +163,25 @@ export class Commands {
         }
       }
       this.opts.refresh();
+    };
+    try {
+      for (const g of groups) {
+        const ids = g.recs.map((rec) => rec.id);
+        const opts = { ...options, outputDir: g.dir };
+        if (look === LookNamed.STANDARD) {
+          await api.compress(ids, opts);
+        } else {
+          const { error } = await api.compressToLook(ids, opts, look);
+          if (error) {
+            unsend();
+            refuseOptions(`The service did not queue the compression: ${error}.`);
+            return false;
+          }
+        }
+        sent++;
+      }
+    } catch (e) {
+      unsend();
       throw e;
     }
     return true;
@@ -195,7 +209,7 @@ export class Commands {
       setStatus(`Nothing was queued:${busyText}`);
       return;
     }
-    if (!(await this.sendCompress(recs, r.options))) return;
+    if (!(await this.sendCompress(recs, r.options, r.look))) return;
     // A run of images that all had results ends at once; its report stays.
     if (run.active) setStatus(`Queued ${plural(recs.length, 'image')}.${busyText}`);
   }
@@ -234,7 +248,7 @@ export class Commands {
     const n = plural(recs.length, 'image');
     const answer = await ask($('confirm'), {
       title: 'Compress again',
-      text: `Compress ${n} again with the options now set (${optionsText(r.options)})?`,
+      text: `Compress ${n} again with the options now set (${optionsText(r.options, r.look)})?`,
       risk: risk.join(' '),
       actions: [{ value: 'again', label: `Compress ${n} again`, id: 'confirm-again', kind: 'danger' }],
     });
@@ -255,7 +269,7 @@ export class Commands {
     const refusedText = refused.length
       ? ` ${plural(refused.length, 'image')} could not be put back, so ${refused.length === 1 ? 'it was' : 'they were'} not compressed again. ${notRestoredText(refused)}`
       : '';
-    if (ready.length && (await this.sendCompress(ready, r.options))) {
+    if (ready.length && (await this.sendCompress(ready, r.options, r.look))) {
       if (run.active) setStatus(`Queued ${plural(ready.length, 'image')} again.${refusedText}`, refused.length ? 'error' : '');
     } else if (refused.length) {
       setStatus(refusedText.trim(), 'error');

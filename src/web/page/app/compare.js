@@ -2,7 +2,7 @@
 // other at full resolution, split by a line the user drags (or moves with the
 // arrow keys on the slider), with zoom to fit or to 1:1, wheel and pinch
 // zoom around the pointer, and panning that moves both sides together.
-import { formatPercent, formatSize, savingPercent } from './text.js';
+import { LOOK_TITLE, formatPercent, formatSize, lookText, savingPercent } from './text.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -111,8 +111,10 @@ export class Compare {
     $('cmp-orig').textContent = `${formatSize(rec.originalSize)}${dims(this.imgA)}`;
     $('cmp-orig').title = `${rec.originalSize.toLocaleString('en')} bytes`;
     if (rec.compressed) {
-      $('cmp-result').textContent = `${formatSize(rec.compressedSize)}${dims(this.imgB)}`;
-      $('cmp-result').title = `${rec.compressedSize.toLocaleString('en')} bytes`;
+      // Only a result compressed to a look has a distance to show.
+      const look = lookText(rec.look);
+      $('cmp-result').textContent = `${formatSize(rec.compressedSize)}${dims(this.imgB)}${look ? ` · ${look}` : ''}`;
+      $('cmp-result').title = `${rec.compressedSize.toLocaleString('en')} bytes${look ? `\n${look}: ${LOOK_TITLE}` : ''}`;
       $('cmp-saving').textContent = formatPercent(savingPercent(rec.originalSize, rec.compressedSize), 1);
     } else {
       $('cmp-result').textContent = rec.error ? `none (${rec.error})` : 'none';

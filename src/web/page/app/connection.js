@@ -138,10 +138,12 @@ export class Connection {
     return all;
   }
 
-  // The records as the service holds them now.
+  // The records as the service holds them now; those whose events came in
+  // while it was read keep what the events said.
   async refreshListing() {
+    const since = this.lib.stamp;
     const all = await this.fetchListing();
-    this.lib.mergeListing(all, true);
+    this.lib.mergeListing(all, true, since);
     this.opts.settle();
     this.opts.refresh();
   }

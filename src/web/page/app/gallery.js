@@ -4,7 +4,7 @@
 // only while the grid moves slowly enough to look at them: a fling past
 // thousands of images requests none, and the tiles fill once it slows.
 import { Details } from './details.js';
-import { fitMiddle, formatCount, formatPercent, formatSize, resizedText, savingPercent } from './text.js';
+import { LOOK_TITLE, fitMiddle, formatCount, formatPercent, formatSize, lookText, resizedText, savingPercent } from './text.js';
 import { tileState } from './library.js';
 
 const GAP = 8;
@@ -313,9 +313,10 @@ export class Gallery {
     if (img.dataset.orientation !== turn) img.dataset.orientation = turn;
     tile.classList.toggle('await-turn', !known && /\.jpe?g$/i.test(rec.name) && this.details !== null && this.details.pending(rec));
     const resized = d && rec.compressed ? resizedText(d.width, d.height, d.resultWidth, d.resultHeight) : '';
-    dims.textContent = resized;
-    dims.title = resized ? 'Pixels of the original → of the result' : '';
-    const said = [rec.name, formatSize(rec.originalSize), state.textContent, resized, st.kind === 'failed' ? rec.error : ''];
+    const look = rec.compressed ? lookText(rec.look) : '';
+    dims.textContent = [resized, look].filter(Boolean).join(' · ');
+    dims.title = [resized && 'Pixels of the original → of the result', look && LOOK_TITLE].filter(Boolean).join('; ');
+    const said = [rec.name, formatSize(rec.originalSize), state.textContent, resized, look, st.kind === 'failed' ? rec.error : ''];
     tile.setAttribute('aria-label', said.filter(Boolean).join(', '));
     this.markSelected(tile, this.selected.has(rec.key));
   }

@@ -14,6 +14,9 @@ export class Library {
     this.byPath = new Map();
     this.nextKey = 1;
     this.changes = 0; // bumps on any change that can move a record in a view
+    // Bumps on every event and queueing: a listing asked for before a
+    // record's stamp is older than what the page knows of it.
+    this.stamp = 0;
     this.cache = null;
   }
 
@@ -54,6 +57,13 @@ export class Library {
         compressedSize: 0,
         backedUp: false,
         resultPath: '',
+        // The retained result's distance from its original, when it was
+        // compressed to a look (it comes with the listing); 0 otherwise.
+        look: 0,
+        // The latest request asked for a look: its result's distance is
+        // worth a listing.
+        lookAsked: false,
+        stamp: 0,
         // The folder it was added from, where the page knows it.
         root: '',
         queue: 'idle',
@@ -77,10 +87,13 @@ export class Library {
       rec.id = fields.id;
       if (rec.id !== null) this.byId.set(rec.id, rec);
     }
-    for (const k of ['originalSize', 'compressed', 'compressedSize', 'backedUp', 'resultPath', 'queue']) {
+    for (const k of ['originalSize', 'compressed', 'compressedSize', 'backedUp', 'resultPath', 'queue', 'look']) {
       if (fields[k] !== undefined) rec[k] = fields[k];
     }
-    if (!rec.compressed) rec.compressedSize = 0;
+    if (!rec.compressed) {
+      rec.compressedSize = 0;
+      rec.look = 0;
+    }
     this.touch(rec);
     return rec;
   }
@@ -93,12 +106,18 @@ export class Library {
   }
 
   // Records of the listing service. With `complete`, records the service no
-  // longer holds are dropped; returns {added, dropped} counts.
-  mergeListing(records, complete) {
+  // longer holds are dropped. `since`: the stamp when the listing was asked
+  // for; a record changed after it keeps what the page knows (the listing may
+  // have been made before its latest event). Returns {added, dropped} counts.
+  mergeListing(records, complete, since = Infinity) {
     const seen = new Set();
     let added = 0;
     for (const r of records) {
       const before = this.byPath.get(r.path);
+      if (before && before.id === r.id && before.stamp > since) {
+        seen.add(before.key);
+        continue;
+      }
       const rec = this.upsert({
         id: r.id,
         path: r.path,
@@ -107,6 +126,7 @@ export class Library {
         compressedSize: r.compressedSize,
         backedUp: r.backedUp,
         resultPath: r.resultPath ?? '',
+        look: r.look ?? 0,
         queue: r.state === RecordState.IN_WORK ? 'inwork' : r.state === RecordState.QUEUED ? 'queued' : 'idle',
       });
       if (!before) added++;
@@ -147,6 +167,7 @@ export class Library {
   applyEvent(ev) {
     const rec = this.byId.get(ev.id);
     if (!rec) return null;
+    rec.stamp = ++this.stamp;
     if (ev.status === EventStatus.START) {
       rec.queue = 'inwork';
     } else if (ev.status === EventStatus.SUCCESS) {
@@ -154,6 +175,8 @@ export class Library {
       rec.results++;
       rec.compressed = true;
       rec.compressedSize = ev.compressedSize;
+      // The new result's distance comes with the next listing.
+      rec.look = 0;
       clearOutcome(rec);
     } else {
       rec.queue = 'idle';
@@ -173,12 +196,15 @@ export class Library {
     return rec;
   }
 
-  // The records of `keys` as queued by a Compress the page sent.
-  markQueued(keys) {
+  // The records of `keys` as queued by a Compress the page sent, `toLook`
+  // when it asked for a look.
+  markQueued(keys, toLook = false) {
     for (const key of keys) {
       const rec = this.records.get(key);
       if (!rec) continue;
       rec.queue = 'queued';
+      rec.lookAsked = toLook;
+      rec.stamp = ++this.stamp;
       clearOutcome(rec);
       this.touch(rec);
     }
@@ -191,6 +217,7 @@ export class Library {
       if (!rec) continue;
       rec.queue = 'idle';
       rec.outcome = 'stopped';
+      rec.stamp = ++this.stamp;
       this.touch(rec);
     }
   }

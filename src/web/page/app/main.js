@@ -199,6 +199,17 @@ const conn = new Connection({
 });
 
 let listTimer = null;
+// The distance of a result compressed to a look comes with the listing: one
+// listing at most a second after such a result, however many follow it.
+let lookTimer = null;
+function listLooksSoon() {
+  if (lookTimer !== null) return;
+  lookTimer = setTimeout(() => {
+    lookTimer = null;
+    action(() => conn.refreshListing())();
+  }, 1000);
+}
+
 function onEvent(ev) {
   const rec = lib.applyEvent(ev);
   if (!rec) {
@@ -213,6 +224,7 @@ function onEvent(ev) {
     clearTimeout(listTimer);
     listTimer = setTimeout(action(() => conn.refreshListing()), 500);
   }
+  if (ev.status === EventStatus.SUCCESS && rec.lookAsked) listLooksSoon();
   if (ev.status !== EventStatus.START && run.pending.has(rec.key)) {
     run.end(rec.key);
     if (!run.active) commands.reportRun();
@@ -227,12 +239,13 @@ const adding = new AddForm({ lib, conn, picker, refresh });
 
 // ---- options ----
 
-const FIELDS = ['out', 'format', 'target', 'unit', 'width', 'height'];
+const FIELDS = ['out', 'format', 'quality', 'target', 'unit', 'width', 'height'];
 
 function readForm() {
   return {
     outputDir: $('out').value,
     format: $('format').value,
+    quality: $('quality').value,
     target: $('target').value,
     unit: $('unit').value,
     width: $('width').value,
@@ -243,10 +256,12 @@ function readForm() {
 function updateRules() {
   const r = checkOptions(readForm());
   $('format').disabled = !r.formatApplies;
+  $('quality').disabled = !r.lookApplies;
   $('width').disabled = !r.sizeApplies;
   $('height').disabled = !r.sizeApplies;
   $('out-note').textContent = r.notes.outputDir;
   $('format-note').textContent = r.notes.format;
+  $('quality-note').textContent = r.notes.look;
   $('size-note').textContent = r.notes.size;
   showMessages(
     $('option-errors'),

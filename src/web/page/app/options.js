@@ -1,6 +1,7 @@
 // The compress options' rules as the page's form applies them: the target
 // size read as zem-cli reads it, width and height, and what applies with
 // what. Pure functions: no DOM, no network, so they are tested on their own.
+import { LookNamed } from './proto.js';
 import { KB, MB, formatCount } from './text.js';
 
 const UNITS = { KB, MB };
@@ -37,12 +38,25 @@ export function parsePixels(text, label) {
 
 export const FORMAT_NAMES = { '': 'Keep', webp_lossy: 'WebP lossy', webp_lossless: 'WebP lossless' };
 
-// The options as the form holds them ({outputDir, format, target, unit,
-// width, height}, all text) turned into the request's options, with the rules
-// the service applies made explicit: a target size keeps the input's format,
-// and width and height apply only with a target size and only as a pair.
-// Returns {options, errors, notes: {outputDir, format, size}, formatApplies,
-// sizeApplies}: errors stop a Compress; notes say what the options will do.
+// The Quality choices by the form's value: the name shown and the look asked
+// of the service. Standard is the fixed settings, sent as the contract's
+// Compress.
+export const LOOKS = {
+  '': { name: 'Standard', named: LookNamed.STANDARD },
+  high: { name: 'High', named: LookNamed.HIGH },
+  balanced: { name: 'Balanced', named: LookNamed.BALANCED },
+  small: { name: 'Small', named: LookNamed.SMALL },
+};
+
+// The options as the form holds them ({outputDir, format, quality, target,
+// unit, width, height}, all text) turned into the request's options and look,
+// with the rules the service applies made explicit: a target size keeps the
+// input's format, width and height apply only with a target size and only as
+// a pair, and a look only to pictures kept in their format without a target
+// size (which decides the quality itself). Returns {options, look (a
+// LookNamed), errors, notes: {outputDir, format, look, size}, formatApplies,
+// lookApplies, sizeApplies}: errors stop a Compress; notes say what the
+// options will do.
 export function checkOptions(form) {
   const errors = [];
   const target = parseTargetSize(form.target ?? '', form.unit);
@@ -62,6 +76,8 @@ export function checkOptions(form) {
     h = height.value || 0;
   }
   const format = form.format || '';
+  const lookApplies = targetSize === 0 && format === '';
+  const look = (lookApplies && LOOKS[form.quality ?? '']?.named) || LookNamed.STANDARD;
   const outputDir = String(form.outputDir ?? '').trim();
 
   const notes = {
@@ -70,6 +86,7 @@ export function checkOptions(form) {
         ? 'Empty: in place. The originals are backed up in the service\'s cache folder, then replaced.'
         : 'Results go to this folder, made if it does not exist. An image that is already in it is replaced in place, its original backed up.',
     format: targetSize > 0 ? 'A target size keeps each image\'s own format, so Format does not apply.' : '',
+    look: lookNote(targetSize, format, look),
     size: 'Width and height take effect only with a target size, and only as a pair.',
   };
   if (outputDir !== '' && !outputDir.startsWith('/')) errors.push('Output folder must be a full path, starting with /.');
@@ -83,9 +100,18 @@ export function checkOptions(form) {
       targetWidth: w,
       targetHeight: h,
     },
+    look,
     errors,
     notes,
     formatApplies: targetSize === 0,
+    lookApplies,
     sizeApplies: targetSize > 0,
   };
+}
+
+function lookNote(targetSize, format, look) {
+  if (targetSize > 0) return 'A target size decides the quality, so Quality does not apply.';
+  if (format !== '') return 'A conversion to WebP has settings of its own, so Quality does not apply.';
+  if (look === LookNamed.STANDARD) return 'The standard settings, the same for every picture.';
+  return 'JPEGs get the fewest bytes that look this close to their originals; PNG and GIF keep the standard settings.';
 }

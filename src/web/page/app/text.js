@@ -61,6 +61,15 @@ export function resizedText(width, height, resultWidth, resultHeight) {
   return `${width}×${height} → ${resultWidth}×${resultHeight}`;
 }
 
+// "look 0.92": how far a result compressed to a look is from its original
+// (butteraugli's distance), two decimals; "" for a result made at the fixed
+// settings (0).
+export function lookText(distance) {
+  return distance > 0 ? `look ${distance.toFixed(2)}` : '';
+}
+
+export const LOOK_TITLE = 'How far the result looks from its original (butteraugli distance: the lower, the closer)';
+
 // The file name of a path ("/a/b/IMG_1.jpg" -> "IMG_1.jpg").
 export function baseName(path) {
   const trimmed = path.replace(/\/+$/, '');

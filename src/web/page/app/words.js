@@ -18,6 +18,8 @@ const RULES = [
   ['TARGET_SIZE_REQUIRED', 'target too small', 'The target size is too small to compress to: give a larger target size.'],
   [/^(TARGET_SIZE_(BINARY|PREDICT)_SEARCH_NOT_FOUND|can't change quality to target size)$/, 'target not reached', 'No quality setting reaches the target size: give a larger target size, or a smaller width and height.'],
   ['TARGET_SIZE_EMPTY_RESULT', 'target not reached', 'The encoder made an empty picture for this target size: give a larger target size.'],
+  [/^LOOK_NOT_REACHED\b/, 'look not reached', 'No quality it was tried at gave this picture the chosen look with fewer bytes than it has, so its original was kept as it is: choose a Quality that allows more difference (Small allows the most), or Standard.'],
+  [/^LOOK_NOT_MEASURED\b/, 'damaged file', 'The picture could not be decoded to measure its look against, which is often a sign of a damaged file: check that it opens in an image viewer.'],
   [/^FILE_CHANGED\b/, 'changed meanwhile', 'The file changed while it was being compressed, so it was left as it is: compress it again once nothing else is writing it.'],
   [/^FILE_GONE\b/, 'file gone', 'The file was deleted or moved while it was being compressed; its original and the result are kept with the backups. Add it again from where it is now.'],
   [/^HARD_LINKS\b/, 'hard links', 'The file has other names (hard links), and replacing it would split them: compress it into an output folder instead.'],
