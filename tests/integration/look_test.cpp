@@ -14,6 +14,7 @@
 
 #include "client/client.h"
 #include "img/decode.h"
+#include "img/tools/pipelines.h"
 #include "library.pb.h"
 #include "look/distance.h"
 #include "rpc.pb.h"
@@ -193,6 +194,45 @@ TEST_F(Look, EachNamedLookIsMetWithTheFewestBytesTried) {
   }
   RecordProperty("mean_tries", std::to_string(double(tries) / searches));
   EXPECT_LT(unreached, searches / 2) << "most pictures reach most looks";
+}
+
+TEST_F(Look, ALossyWebpOfAJpegAndAPngMeetsTheLook) {
+  const fs::path in = root_ / "in", out = root_ / "out";
+  fs::create_directories(out);
+  fs::copy_file(CorpusDir() + "/large/wp-ColdRipple-2560x1600.jpg", in / "ripple.jpg");
+  fs::copy_file(CorpusDir() + "/png/sk-astronaut.png", in / "astronaut.png");
+  ServiceProcess svc({.args = {"-binDir", ToolDir(), "-cacheDir", (root_ / "cache").string()}});
+  ASSERT_TRUE(svc.ready()) << svc.Why();
+  Api api(svc.port());
+  const std::vector<TaskImageInfo> images = api.Include({in.string()});
+  ASSERT_EQ(images.size(), 2u);
+  auto events = api.Subscribe();
+  ASSERT_TRUE(events);
+  CompressOptions options;
+  options.set_output_dir(out.string());
+  options.set_format("webp_lossy");
+  ASSERT_EQ(CompressToLook(api, Api::Ids(images), options, Named(library::Look::BALANCED)).error(), "");
+  int ended = 0;
+  CompressProgressResponse e;
+  while (ended < 2) {
+    ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
+    if (e.status() == CompressProgressResponse::START) continue;
+    ++ended;
+    EXPECT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
+  }
+  const auto records = Records(api);
+  for (const TaskImageInfo& i : images) {
+    SCOPED_TRACE(i.path());
+    const std::string webp = (out / fs::path(i.path()).filename()).string() + ".webp";
+    ASSERT_TRUE(fs::exists(webp));
+    auto original = img::openImage(i.path());
+    auto decoded = img::DecodeWebp(webp, 1u << 24);
+    ASSERT_TRUE(original.ok() && decoded.ok()) << decoded.err.text();
+    auto d = look::Distance(look::ViewOf(original.value), look::ViewOf(decoded.value), {.threads = 4});
+    ASSERT_TRUE(d.ok());
+    EXPECT_LE(d.value, 1.4);
+    EXPECT_NEAR(records.at(i.id()).look(), d.value, 1e-3);
+  }
 }
 
 TEST_F(Look, InPlaceTheBackupComesFirstAndRestoreGivesTheOriginalBack) {

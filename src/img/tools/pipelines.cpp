@@ -177,7 +177,7 @@ Result<ToolBytes> CompressWebpAt(const std::string& in, const std::string& out, 
 
 Result<Picture> DecodeWebp(const std::string& webp, uint64_t pixels) {
   ToolLimits limits = ToolLimitsFor(pixels, 0);
-  Result<ToolBytes> run = Execute("dwebp", {ToolPathArg(webp), "-pam", "-o", "-"}, limits);
+  Result<ToolBytes> run = Execute("dwebp", {"-quiet", ToolPathArg(webp), "-pam", "-o", "-"}, limits);
   if (run.err) return run.err;
   return ParsePam(run.value);
 }

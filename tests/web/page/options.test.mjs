@@ -70,7 +70,8 @@ test('a look applies to pictures kept in their format without a target size', ()
     ['balanced', { quality: 'balanced' }, LookNamed.BALANCED, true],
     ['small, into a folder', { quality: 'small', outputDir: '/out' }, LookNamed.SMALL, true],
     ['a target size decides the quality', { quality: 'balanced', target: '100' }, LookNamed.STANDARD, false],
-    ['WebP has settings of its own', { quality: 'high', format: 'webp_lossy' }, LookNamed.STANDARD, false],
+    ['a lossy WebP is searched too', { quality: 'high', format: 'webp_lossy' }, LookNamed.HIGH, true],
+    ['a lossless WebP has no quality', { quality: 'high', format: 'webp_lossless' }, LookNamed.STANDARD, false],
     ['an unknown choice is the standard', { quality: 'constructor' }, LookNamed.STANDARD, true],
   ];
   for (const [what, form, look, applies] of cases) {

@@ -52,8 +52,8 @@ export const LOOKS = {
 // unit, width, height}, all text) turned into the request's options and look,
 // with the rules the service applies made explicit: a target size keeps the
 // input's format, width and height apply only with a target size and only as
-// a pair, and a look only to pictures kept in their format without a target
-// size (which decides the quality itself). Returns {options, look (a
+// a pair, and a look only without a target size (which decides the quality
+// itself) and not to a lossless WebP (which has no quality to search). Returns {options, look (a
 // LookNamed), errors, notes: {outputDir, format, look, size}, formatApplies,
 // lookApplies, sizeApplies}: errors stop a Compress; notes say what the
 // options will do.
@@ -76,7 +76,7 @@ export function checkOptions(form) {
     h = height.value || 0;
   }
   const format = form.format || '';
-  const lookApplies = targetSize === 0 && format === '';
+  const lookApplies = targetSize === 0 && format !== 'webp_lossless';
   const look = (lookApplies && LOOKS[form.quality ?? '']?.named) || LookNamed.STANDARD;
   const outputDir = String(form.outputDir ?? '').trim();
 
@@ -111,7 +111,10 @@ export function checkOptions(form) {
 
 function lookNote(targetSize, format, look) {
   if (targetSize > 0) return 'A target size decides the quality, so Quality does not apply.';
-  if (format !== '') return 'A conversion to WebP has settings of its own, so Quality does not apply.';
+  if (format === 'webp_lossless') return 'A lossless WebP looks exactly like its original, so Quality does not apply.';
   if (look === LookNamed.STANDARD) return 'The standard settings, the same for every picture.';
+  if (format === 'webp_lossy') {
+    return 'Each JPEG and PNG becomes a WebP of the fewest bytes that look this close to its original; GIFs keep the standard settings.';
+  }
   return 'JPEGs get the fewest bytes that look this close to their originals; PNG and GIF keep the standard settings.';
 }
