@@ -1,8 +1,10 @@
 // Kills the real service with SIGKILL at random moments while it compresses
-// copies of real pictures in place and into an output folder, starts it
-// again, and checks every file: each picture's path holds its original bytes
-// or a complete result (and then a backup holds the original), nothing is
-// left under a temporary name, and what went to the output folder is whole.
+// copies of real pictures in place and into an output folder (at the fixed
+// settings, to WebP, and to a look, whose search encodes several times),
+// starts it again, and checks every file: each picture's path holds its
+// original bytes or a complete result (and then a backup holds the
+// original), nothing is left under a temporary name, and what went to the
+// output folder is whole.
 //
 // The moments come from four sources, so that the kills land everywhere:
 // a random delay after the queue was filled, the tools' copy of a picture
@@ -152,16 +154,28 @@ class KillHarness : public ::testing::Test {
   }
 
   // Queues every picture of the round: in place in the round's mode, the
-  // others into the output folder. During a kill run the service may die
-  // before the calls are through; then `must_succeed` is false.
+  // others into the output folder. The mode "look" keeps the format and asks
+  // the listing service for the Balanced look, whose search tries several
+  // encodes. During a kill run the service may die before the calls are
+  // through; then `must_succeed` is false.
   size_t QueueAll(const std::string& format, bool must_succeed) {
     const std::vector<uint64_t> a = Api::Ids(api_->Include({inPlaceDir_}));
     const std::vector<uint64_t> b = Api::Ids(api_->Include({toFolderDir_}));
+    const bool look = format == "look";
     CompressOptions options;
-    options.set_format(format);
-    const bool first = api_->Compress(a, options).ok();
+    options.set_format(look ? "" : format);
+    auto queue = [&](const std::vector<uint64_t>& ids) {
+      if (!look) return api_->Compress(ids, options).ok();
+      library::CompressToLookRequest req;
+      for (uint64_t id : ids) req.add_ids(id);
+      *req.mutable_options() = options;
+      req.mutable_look()->set_named(library::Look::BALANCED);
+      library::CompressToLookResponse resp;
+      return api_->client().Unary("/zem.library.Library/Compress", req, &resp, 30s).ok() && resp.error().empty();
+    };
+    const bool first = queue(a);
     options.set_output_dir(outDir_);
-    const bool second = api_->Compress(b, options).ok();
+    const bool second = queue(b);
     if (must_succeed) {
       EXPECT_TRUE(first && second);
       EXPECT_EQ(a.size() + b.size(), pictures_.size());
@@ -444,7 +458,7 @@ class KillHarness : public ::testing::Test {
 TEST_F(KillHarness, NoPictureLostToAKill) {
   const char* env = std::getenv("ZEM_KILLS");
   const int kills_wanted = env ? std::max(1, std::atoi(env)) : 100;
-  const std::string formats[] = {"", "webp_lossy", ""};
+  const std::string formats[] = {"", "webp_lossy", "look"};
 
   // One whole run first: the pipelines work, and how long a run takes.
   Start();
