@@ -72,6 +72,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time: the runs are long
   std::vector<std::string> paths(argv + 1, argv + argc);
   if (paths.empty()) {
     const fs::path large = fs::path(zem::testing::CorpusDir()) / "large";

@@ -104,6 +104,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time: the runs are long
   const std::string corpus = argc > 1 ? argv[1] : EnvOr("ZEM_CORPUS", "build/corpus");
   const std::string tools = argc > 2 ? argv[2] : EnvOr("ZEM_BUILD_DIR", "build/release") + "/toolbin";
   const double target = std::atof(EnvOr("ZEM_LOOK_TARGET", "0").c_str()) > 0
