@@ -38,7 +38,7 @@ struct LookSearchPlan {
   double slope = -0.03;
   // A try that meets the target at or above band × target ends the search:
   // closer to the target would save little for another encode.
-  double band = 0.85;
+  double band = 0.87;
   int maxProbes = 5;
   // A try of this many bytes or more is of no use whatever it looks like (the
   // original is smaller); one that misses the target at that size ends the

@@ -64,7 +64,7 @@ TEST(LookSearch, EndsWithTheCheapestTryThatMeetsTheTargetWithinFiveTries) {
         bool belowMissed = best->step == 10;
         for (const LookProbe& p : s.Probes()) belowMissed |= p.step == best->step - 1 && p.distance > target;
         if (!belowMissed && s.Probes().size() < 5) {
-          EXPECT_GE(best->distance, 0.85 * target);
+          EXPECT_GE(best->distance, 0.87 * target);
         }
       }
     }
@@ -78,7 +78,7 @@ TEST(LookSearch, AGoodPredictionNeedsFewTries) {
   for (const Curve& c : Pictures()) {
     for (double target : {0.8, 1.0, 1.3}) {
       int answer = 10;
-      while (answer < 100 && c.distance(answer) > 0.925 * target) ++answer;
+      while (answer < 100 && c.distance(answer) > 0.935 * target) ++answer;
       for (int off : {-6, -3, 0, 3, 6}) {
         tries += static_cast<int>(Search(c, target, answer + off).Probes().size());
         ++searches;
