@@ -118,7 +118,9 @@ Result<LookOutcome> Search(const std::string& in, const std::string& out, const 
   while (std::optional<int> step = search.Next()) {
     Result<Encoded> tried = encode(*step);
     if (tried.err) return tried.err;
-    Result<double> d = look::Distance(a, look::ViewOf(tried.value.picture), {.threads = MeasureThreads()});
+    look::View b = look::ViewOf(tried.value.picture);
+    tried.value.picture.pixels = {};  // a 24-megapixel photo's samples, twice, would be held for nothing
+    Result<double> d = look::Distance(a, b, {.threads = MeasureThreads()});
     if (d.err) return d.err;
     const int64_t bytes = static_cast<int64_t>(tried.value.bytes.size());
     log::Infof("look %v: quality %v, %v bytes, distance %v", in, *step, bytes, Format("%.3f", d.value));
