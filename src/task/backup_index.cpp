@@ -129,7 +129,7 @@ std::optional<IndexRecord> parseLine(std::string_view line) {
   const std::vector<std::string_view> f = splitFields(body);
   IndexRecord r;
   BackupEntry& e = r.entry;
-  if (f[0] == "+" && (f.size() == 11 || f.size() == 14)) {
+  if (f[0] == "+" && (f.size() == 11 || f.size() == 14 || f.size() == 15)) {
     r.kind = IndexRecord::Kind::Add;
     if (!takeText(f[1], &e.name) || !takeText(f[2], &e.path) || !takeText(f[3], &e.result) ||
         !takeText(f[4], &e.format) || !takeNumber(f[5], &e.originalSize) || !takeNumber(f[6], &e.originalMtime) ||
@@ -137,7 +137,8 @@ std::optional<IndexRecord> parseLine(std::string_view line) {
         !takeNumber(f[10], &e.created)) {
       return std::nullopt;
     }
-    if (f.size() == 14 && (!takeText(f[11], &e.originalHash) || !takeText(f[12], &e.resultHash) ||
+    if (f.size() == 15 && (!takeNumber(f[14], &e.lookMilli) || e.lookMilli <= 0)) return std::nullopt;
+    if (f.size() >= 14 && (!takeText(f[11], &e.originalHash) || !takeText(f[12], &e.resultHash) ||
                            !takeText(f[13], &e.keptResult) || !validHash(e.originalHash) || !validHash(e.resultHash) ||
                            (!e.keptResult.empty() && !validBackupName(e.keptResult)) ||
                            (e.originalHash.empty() && e.resultHash.empty() && e.keptResult.empty()))) {
@@ -147,7 +148,7 @@ std::optional<IndexRecord> parseLine(std::string_view line) {
         e.mode > 07777) {
       return std::nullopt;
     }
-  } else if (f[0] == "=" && f.size() == 12) {
+  } else if (f[0] == "=" && (f.size() == 12 || f.size() == 13)) {
     // An output entry: the fields of an addition without mode and kept
     // result; both hashes are required, since only the result's tells it
     // from a file put there later.
@@ -156,7 +157,8 @@ std::optional<IndexRecord> parseLine(std::string_view line) {
     if (!takeText(f[1], &e.name) || !takeText(f[2], &e.path) || !takeText(f[3], &e.result) ||
         !takeText(f[4], &e.format) || !takeNumber(f[5], &e.originalSize) || !takeNumber(f[6], &e.originalMtime) ||
         !takeNumber(f[7], &e.resultSize) || !takeNumber(f[8], &e.resultMtime) || !takeNumber(f[9], &e.created) ||
-        !takeText(f[10], &e.originalHash) || !takeText(f[11], &e.resultHash)) {
+        !takeText(f[10], &e.originalHash) || !takeText(f[11], &e.resultHash) ||
+        (f.size() == 13 && (!takeNumber(f[12], &e.lookMilli) || e.lookMilli <= 0))) {
       return std::nullopt;
     }
     if (!cleanAbsolute(e.path) || !cleanAbsolute(e.result) || e.result == e.path || e.originalSize < 0 ||
@@ -244,15 +246,17 @@ std::string FormatIndexRecord(const IndexRecord& r) {
       if (output) {
         text(e.originalHash);
         text(e.resultHash);
+        if (e.lookMilli > 0) num(e.lookMilli);
         break;
       }
       // The fields added later go last, and only when one is set: an entry
       // without them reads the same in every version.
-      if (!e.originalHash.empty() || !e.resultHash.empty() || !e.keptResult.empty()) {
+      if (!e.originalHash.empty() || !e.resultHash.empty() || !e.keptResult.empty() || e.lookMilli > 0) {
         text(e.originalHash);
         text(e.resultHash);
         text(e.keptResult);
       }
+      if (e.lookMilli > 0) num(e.lookMilli);
       break;
     }
     case IndexRecord::Kind::Drop:

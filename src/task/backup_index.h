@@ -54,6 +54,9 @@ struct BackupEntry {
   // beside the backup of the original. "" for a result that took the
   // image's place.
   std::string keptResult;
+  // The result's distance from its original in thousandths, when it was
+  // compressed to a look; 0 otherwise (and in entries written before).
+  int64_t lookMilli = 0;
   enum class Kind : uint8_t {
     // A compression in place: `name` is the backup of the original.
     Backup,

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -343,6 +345,7 @@ Error doCompress(const std::string& format, const std::string& toFormat, const s
   Made made;
   made.originalHash = finish->originalHash;
   made.resultHash = finish->resultHash;
+  if (finish->look) made.lookMilli = std::max<int64_t>(1, std::llround(finish->look->distance * 1000));
   Result<struct stat> placed = folder.Lstat(names.installName);
   err = placed.err;
   if (!err) made.result = placed.value;

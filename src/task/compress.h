@@ -59,6 +59,9 @@ struct Made {
   struct stat result {};  // the result beside the output, under its temporary name
   std::string originalHash;
   std::string resultHash;
+  // The result's distance from its original in thousandths, when it was
+  // compressed to a look; 0 otherwise.
+  int64_t lookMilli = 0;
 };
 
 // How the result takes the output path.

@@ -266,6 +266,7 @@ BackupEntry TaskImage::backupEntryFor(const std::string& result, const std::stri
   e.resultMtime = int64_t(made.result.st_mtim.tv_sec) * 1000000000 + made.result.st_mtim.tv_nsec;
   e.originalHash = made.originalHash;
   e.resultHash = made.resultHash;
+  e.lookMilli = made.lookMilli;
   return e;
 }
 
@@ -284,6 +285,7 @@ bool TaskImage::adoptBackup(const BackupEntry& e, const std::string& backupPath)
   std::lock_guard l(state());
   compressedSize_ = e.resultSize;
   isCompressed_ = true;
+  look_ = double(e.lookMilli) / 1000;
   compressedOption_ = std::move(option);
   compressedInPlace_ = true;
   backupPath_ = backupPath;
@@ -306,6 +308,7 @@ bool TaskImage::adoptResult(const BackupEntry& e) {
   std::lock_guard l(state());
   compressedSize_ = e.resultSize;
   isCompressed_ = true;
+  look_ = double(e.lookMilli) / 1000;
   compressedOption_ = std::move(option);
   compressedInPlace_ = false;
   return true;

@@ -235,30 +235,45 @@ TEST_F(Look, ALossyWebpOfAJpegAndAPngMeetsTheLook) {
   }
 }
 
-TEST_F(Look, InPlaceTheBackupComesFirstAndRestoreGivesTheOriginalBack) {
+TEST_F(Look, InPlaceTheBackupComesFirstAndTheDistanceOutlivesARestart) {
   const fs::path photo = root_ / "in" / "path.jpg";
   fs::copy_file(CorpusDir() + "/large/wp-Path-2560x1600.jpg", photo);
   const std::string before = ReadFileText(photo.string());
-  ServiceProcess svc({.args = {"-binDir", ToolDir(), "-cacheDir", (root_ / "cache").string()}});
+  const std::vector<std::string> args = {"-binDir", ToolDir(), "-cacheDir", (root_ / "cache").string()};
+  double reached = 0;
+  {
+    ServiceProcess svc({.args = args});
+    ASSERT_TRUE(svc.ready()) << svc.Why();
+    Api api(svc.port());
+    const std::vector<TaskImageInfo> images = api.Include({photo.string()});
+    ASSERT_EQ(images.size(), 1u);
+    auto events = api.Subscribe();
+    ASSERT_TRUE(events);
+    library::Look look;
+    look.set_distance(1.2);
+    ASSERT_EQ(CompressToLook(api, {images[0].id()}, {}, look).error(), "");
+    CompressProgressResponse e;
+    do {
+      ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
+    } while (e.status() == CompressProgressResponse::START);
+    ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
+    const library::ImageRecord rec = Records(api).at(images[0].id());
+    EXPECT_TRUE(rec.backed_up());
+    EXPECT_GT(rec.look(), 0);
+    EXPECT_LE(rec.look(), 1.2);
+    EXPECT_LT(fs::file_size(photo), before.size());
+    reached = rec.look();
+  }
+
+  // A new service takes the result up from the backup index, its distance too.
+  ServiceProcess svc({.args = args});
   ASSERT_TRUE(svc.ready()) << svc.Why();
   Api api(svc.port());
   const std::vector<TaskImageInfo> images = api.Include({photo.string()});
   ASSERT_EQ(images.size(), 1u);
-  auto events = api.Subscribe();
-  ASSERT_TRUE(events);
-  library::Look look;
-  look.set_distance(1.2);
-  ASSERT_EQ(CompressToLook(api, {images[0].id()}, {}, look).error(), "");
-  CompressProgressResponse e;
-  do {
-    ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
-  } while (e.status() == CompressProgressResponse::START);
-  ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
   const library::ImageRecord rec = Records(api).at(images[0].id());
-  EXPECT_TRUE(rec.backed_up());
-  EXPECT_GT(rec.look(), 0);
-  EXPECT_LE(rec.look(), 1.2);
-  EXPECT_LT(fs::file_size(photo), before.size());
+  EXPECT_TRUE(rec.compressed());
+  EXPECT_NEAR(rec.look(), reached, 1e-3);
 
   library::RestoreRequest restore;
   restore.add_ids(images[0].id());

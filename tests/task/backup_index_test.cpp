@@ -73,9 +73,23 @@ TEST(BackupIndexText, RoundTripsAnyPathTheFileSystemAllows) {
   output.result = "/out/sub dir/c.jpg.webp";
   output.format = "webp_lossless";
   output.mode = 0;
-  const std::vector<IndexRecord> records = {
-      Add(Entry("L2EvYi5wbmc=", "/a/b.png")), Add(odd),      Add(hashed),      Add(kept), Add(output),
-      Move("L2EvYi5wbmc=", "L2EvYi5wbmc=.1"), Drop("h0123"), Drop(output.name)};
+  // Compressed to a look: the distance reached, in thousandths.
+  BackupEntry looked = hashed;
+  looked.name = "L2EvZS5qcGc=";
+  looked.lookMilli = 1395;
+  BackupEntry lookedOutput = output;
+  lookedOutput.name = "out.L2EvZS5qcGc=";
+  lookedOutput.lookMilli = 87;
+  const std::vector<IndexRecord> records = {Add(Entry("L2EvYi5wbmc=", "/a/b.png")),
+                                            Add(odd),
+                                            Add(hashed),
+                                            Add(kept),
+                                            Add(output),
+                                            Add(looked),
+                                            Add(lookedOutput),
+                                            Move("L2EvYi5wbmc=", "L2EvYi5wbmc=.1"),
+                                            Drop("h0123"),
+                                            Drop(output.name)};
   std::vector<IndexRecord> all = records;
   // Enough lines that some checksums begin with a zero digit.
   for (int i = 0; i < 256; ++i) all.push_back(Add(Entry("n" + std::to_string(i), "/p/" + std::to_string(i), i)));
@@ -138,6 +152,9 @@ TEST(BackupIndexText, RefusesEveryDamagedOrForeignLine) {
       {"output entry whose result is the image", withBody("= n /a/b.png /a/b.png  1 1 1 1 1 " + kHash + " " + kHash)},
       {"output entry with a relative result", withBody("= n /a/b.png o/b.png  1 1 1 1 1 " + kHash + " " + kHash)},
       {"output entry with a mode", withBody("= n /a/b.png /o/b.png  1 1 644 1 1 1 " + kHash + " " + kHash)},
+      {"a look of 0", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1 " + kHash + " " + kHash + "  0")},
+      {"a look that is no number", withBody("+ n /a/b.png /a/b.png  1 1 644 1 1 1 " + kHash + " " + kHash + "  1.4")},
+      {"an output entry's negative look", withBody("= n /a/b.png /o/b.png  1 1 1 1 1 " + kHash + " " + kHash + " -5")},
       {"unknown kind", withBody("* n")},
       {"move onto itself", withBody("> n n")},
       {"empty line", "\n"},
