@@ -182,4 +182,44 @@ Result<LookOutcome> CompressWebpToLook(const std::string& in, const std::string&
   });
 }
 
+namespace {
+
+// The quantiser's candidates from the fewest colours undithered up to the
+// reference (full dithering, 256 colours): the look gets better, the bytes
+// more, step by step.
+constexpr img::PngCandidate kPngLadder[] = {
+    {16, 0, 4}, {32, 0, 4}, {64, 0, 4}, {128, 0, 4}, {256, 0, 4}, {256, 0.5, 4}, {256, 1, 4},
+};
+constexpr int kPngSteps = static_cast<int>(std::size(kPngLadder));
+
+}  // namespace
+
+int FirstPngStep(double target) { return target >= 1.6 ? 3 : target >= 1.2 ? 4 : 5; }
+
+Result<LookOutcome> CompressPngToLook(const std::string& in, const std::string& out, double target,
+                                      int64_t originalSize) {
+  const LookSearchPlan plan{.target = target,
+                            .lo = 0,
+                            .hi = kPngSteps - 1,
+                            .first = FirstPngStep(target),
+                            .slope = -0.25,
+                            .maxBytes = originalSize};
+  Result<LookOutcome> made = Search(in, out, plan, [&](int step) -> Result<Encoded> {
+    if (Result<img::ToolBytes> run = img::QuantisePngAs(in, out, kPngLadder[step]); run.err) return run.err;
+    Result<std::vector<uint8_t>> bytes = util::ReadFile(out);
+    if (bytes.err) return bytes.err;
+    Result<img::Picture> decoded = img::decodeImageBytes(bytes.value);
+    if (decoded.err) return Error::New(Format("pngquant-mod's result does not decode: %s", decoded.err.text()));
+    return Encoded{std::move(bytes.value), std::move(decoded.value)};
+  });
+  if (made.err) return made;
+  // The tries were compared before recompression, which changes no pixel;
+  // the kept one gets it now.
+  if (Result<img::ToolBytes> r = img::RecompressPng(in, out); r.err) return r.err;
+  Result<std::vector<uint8_t>> finished = util::ReadFile(out);
+  if (finished.err) return finished.err;
+  made.value.bytes = static_cast<int64_t>(finished.value.size());
+  return made;
+}
+
 }  // namespace zem::task

@@ -64,6 +64,15 @@ inline constexpr int kJpegLookHighest = 95;
 Result<LookOutcome> CompressWebpToLook(const std::string& in, const std::string& out, double target,
                                        int64_t originalSize);
 int FirstWebpQuality(double target);
+
+// The PNG at `in` quantised by pngquant-mod at the candidate (colours and
+// dithering, pinned by its switches) whose result meets `target` with the
+// fewest bytes of those tried, recompressed as the fixed settings do, written
+// to `out`. The steps of the search are the candidates, 0 the fewest colours
+// undithered.
+Result<LookOutcome> CompressPngToLook(const std::string& in, const std::string& out, double target,
+                                      int64_t originalSize);
+int FirstPngStep(double target);
 inline constexpr int kWebpLookLowest = 10;
 inline constexpr int kWebpLookHighest = 98;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,13 @@ Result<Input> OpenInput(const std::string& in, uint64_t pixels = 0) {
   return Input{std::move(fd.value), ToolLimitsFor(held, static_cast<uint64_t>(st.st_size))};
 }
 
+// The recompression that ends every PNG pipeline: advdef keeps a colour
+// profile's chunks as they are, advpng rewrites the rest.
+Result<ToolBytes> FinishPng(const ToolBytes& source, const std::string& out, const ToolLimits& limits) {
+  if (PNGExistColorProfile(source)) return Advdef(out, limits);
+  return Advpng(out, limits);
+}
+
 }  // namespace
 
 Result<ToolBytes> CompressPng(const std::string& in, const std::string& out) {
@@ -71,9 +79,26 @@ Result<ToolBytes> CompressPng(const std::string& in, const std::string& out) {
     quant.err = util::WriteFile(out, source.value);
   }
   if (quant.err) return quant;
+  return FinishPng(source.value, out, limits);
+}
 
-  if (PNGExistColorProfile(source.value)) return Advdef(out, limits);
-  return Advpng(out, limits);
+Result<ToolBytes> QuantisePngAs(const std::string& in, const std::string& out, const PngCandidate& c) {
+  Result<Input> input = OpenInput(in);
+  if (input.err) return input.err;
+  char dither[16];
+  std::snprintf(dither, sizeof dither, "%.2f", std::clamp(c.dither, 0.0, 1.0));
+  return Execute("pngquant-mod",
+                 {ToolPathArg(in), "--output=" + ToolPathArg(out), "--colors=" + std::to_string(c.colors),
+                  std::string("--dither=") + dither, "--speed=" + std::to_string(c.speed), "-f"},
+                 input.value.limits);
+}
+
+Result<ToolBytes> RecompressPng(const std::string& in, const std::string& out) {
+  Result<Input> input = OpenInput(in);
+  if (input.err) return input.err;
+  Result<ToolBytes> source = util::ReadRest(input.value.fd.get(), in);
+  if (source.err) return source.err;
+  return FinishPng(source.value, out, input.value.limits);
 }
 
 Result<ToolBytes> DoCjpeg(const std::string& in, int quality) {

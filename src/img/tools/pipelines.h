@@ -39,6 +39,19 @@ struct GifOption {
 // becomes a copy of the input and is optimised all the same.
 Result<ToolBytes> CompressPng(const std::string& in, const std::string& out);
 
+// One candidate of our quantiser, pinned by its switches (--colors,
+// --dither, --speed) instead of the candidates it chooses among itself.
+struct PngCandidate {
+  int colors = 256;
+  double dither = 1;  // 0 none, 1 full Floyd-Steinberg
+  int speed = 4;
+};
+// Quantises the PNG at `in` into `out` as that candidate; nothing else.
+Result<ToolBytes> QuantisePngAs(const std::string& in, const std::string& out, const PngCandidate& candidate);
+// The recompression CompressPng ends with, of `out`, for the PNG at `in`
+// (whose colour profile decides between advdef and advpng).
+Result<ToolBytes> RecompressPng(const std::string& in, const std::string& out);
+
 // Encodes the JPEG at `in` with cjpeg-mod at `quality` and returns the JPEG
 // without XMP segments and without the EXIF thumbnail. Writes no file.
 // "Corrupt JPEG data" warnings of the encoder are forgiven.
