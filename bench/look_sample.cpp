@@ -26,6 +26,7 @@
 #include "img/decode.h"
 #include "img/pam.h"
 #include "look/distance.h"
+#include "support/corpus_jobs.h"
 #include "support/env.h"
 #include "util/files.h"
 
@@ -33,34 +34,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A command's standard output.
-std::vector<uint8_t> Output(const std::string& cmd) {
-  std::vector<uint8_t> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  if (pclose(p) != 0) out.clear();
-  return out;
-}
-
 // The picture `path` gives at `quality` through the encoder, and its bytes.
 zem::Result<zem::img::Picture> Encode(const std::string& tools, bool webp, const std::string& path, int quality,
                                       size_t* bytes) {
   const std::string q = std::to_string(quality);
   if (!webp) {
-    const std::vector<uint8_t> jpeg = Output("'" + tools + "/cjpeg-mod' -optimize -quant-baseline -quality " + q +
-                                             " -sample 1x1 -quant-table 3 '" + path + "' 2>/dev/null");
+    const std::vector<uint8_t> jpeg =
+        zem::bench::CommandOutput("'" + tools + "/cjpeg-mod' -optimize -quant-baseline -quality " + q +
+                                  " -sample 1x1 -quant-table 3 '" + path + "' 2>/dev/null");
     *bytes = jpeg.size();
     return zem::img::decodeImageBytes(jpeg);
   }
   const std::string tmp =
       (fs::temp_directory_path() / ("look-sample-" + std::to_string(::getpid()) + ".webp")).string();
   const std::vector<uint8_t> none =
-      Output("'" + tools + "/cwebp' -q " + q + " -o '" + tmp + "' -- '" + path + "' 2>/dev/null");
+      zem::bench::CommandOutput("'" + tools + "/cwebp' -q " + q + " -o '" + tmp + "' -- '" + path + "' 2>/dev/null");
   *bytes = fs::exists(tmp) ? fs::file_size(tmp) : 0;
-  const std::vector<uint8_t> pam = Output("'" + tools + "/dwebp' '" + tmp + "' -pam -o - 2>/dev/null");
+  const std::vector<uint8_t> pam =
+      zem::bench::CommandOutput("'" + tools + "/dwebp' '" + tmp + "' -pam -o - 2>/dev/null");
   fs::remove(tmp);
   return zem::img::ParsePam(pam);
 }

@@ -28,6 +28,8 @@
 #include "img/decode.h"
 #include "img/tools/pipelines.h"
 #include "look/distance.h"
+#include "support/corpus_jobs.h"
+#include "support/env.h"
 #include "task/look_compress.h"
 #include "task/look_search.h"
 
@@ -37,22 +39,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::vector<uint8_t> Output(const std::string& cmd) {
-  std::vector<uint8_t> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  if (pclose(p) != 0) out.clear();
-  return out;
-}
 
 double Whole(const zem::look::View& a, const std::vector<uint8_t>& jpeg) {
   auto b = zem::img::decodeImageBytes(jpeg);
@@ -76,8 +62,8 @@ Searched SearchMozjpeg(const zem::look::View& a, const std::string& path, double
   Searched out;
   std::vector<std::vector<uint8_t>> tried;
   while (auto q = s.Next()) {
-    tried.push_back(Output("NODE_PATH=build/bench-node/node_modules node bench/sharp-jpeg.js " + std::to_string(*q) +
-                           " '" + path + "' 2>/dev/null"));
+    tried.push_back(zem::bench::CommandOutput("NODE_PATH=build/bench-node/node_modules node bench/sharp-jpeg.js " +
+                                              std::to_string(*q) + " '" + path + "' 2>/dev/null"));
     auto b = zem::img::decodeImageBytes(tried.back());
     double d = 1e9;
     if (b.ok()) {
@@ -95,20 +81,14 @@ Searched SearchMozjpeg(const zem::look::View& a, const std::string& path, double
   return out;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time: the runs are long
-  const std::string corpus = argc > 1 ? argv[1] : EnvOr("ZEM_CORPUS", "build/corpus");
-  const std::string tools = argc > 2 ? argv[2] : EnvOr("ZEM_BUILD_DIR", "build/release") + "/toolbin";
-  const double target = std::atof(EnvOr("ZEM_LOOK_TARGET", "0").c_str()) > 0
-                            ? std::atof(EnvOr("ZEM_LOOK_TARGET", "0").c_str())
+  const std::string corpus = argc > 1 ? argv[1] : zem::testing::EnvOr("ZEM_CORPUS", "build/corpus");
+  const std::string tools = argc > 2 ? argv[2] : zem::testing::EnvOr("ZEM_BUILD_DIR", "build/release") + "/toolbin";
+  const double target = std::atof(zem::testing::EnvOr("ZEM_LOOK_TARGET", "0").c_str()) > 0
+                            ? std::atof(zem::testing::EnvOr("ZEM_LOOK_TARGET", "0").c_str())
                             : zem::task::DistanceOf(zem::task::LookName::Balanced);
   zem::app::MutableSettings().BinDir = fs::absolute(tools).string();
   zem::log::SetSink([](std::string_view) {});
@@ -152,7 +132,7 @@ int main(int argc, char** argv) {
     double lookDistance = 0;
     int tries = 0;
     if (looked.ok()) {
-      const auto bytes = Output("cat '" + tmp.string() + "'");
+      const auto bytes = zem::bench::CommandOutput("cat '" + tmp.string() + "'");
       lookBytes = int64_t(bytes.size());
       lookDistance = Whole(a, bytes);
       lookDistances.push_back(lookDistance);
@@ -189,7 +169,7 @@ int main(int argc, char** argv) {
   std::printf("\nbytes at the look / at the fixed settings: %.3f (goal <= 0.85)\n", double(totalLook) / totalStd);
   std::printf("pictures above the target by the full picture: %d of %zu (goal 0); not reached below their size: %d\n",
               above, lookDistances.size(), unreached);
-  std::printf("median distance / target: %.3f (goal >= 0.85)\n", Median(lookDistances) / target);
+  std::printf("median distance / target: %.3f (goal >= 0.85)\n", zem::bench::Median(lookDistances) / target);
   std::printf("spread of the distances (largest / smallest): look %.2f (goal <= 1.3), fixed settings %.2f\n",
               spread(lookDistances), spread(stdDistances));
   std::printf("tries per picture: mean %.2f (goal <= 2.5), most %d (goal <= 5)\n", double(triesSum) / searches,

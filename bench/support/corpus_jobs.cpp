@@ -104,4 +104,15 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+std::vector<uint8_t> CommandOutput(const std::string& command) {
+  std::vector<uint8_t> out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  if (pclose(p) != 0) out.clear();
+  return out;
+}
+
 }  // namespace zem::bench

@@ -3,6 +3,7 @@
 // work on, the script run itself, and the figures' arithmetic.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,8 @@ Timing RunAnchorScript(const std::string& script, const std::string& toolbin, co
 double CpuSeconds();
 
 double Median(std::vector<double> v);
+
+// What a shell command writes on its standard output; empty when it fails.
+std::vector<uint8_t> CommandOutput(const std::string& command);
 
 }  // namespace zem::bench

@@ -94,6 +94,24 @@ class Look : public ::testing::Test {
     }
     return by_id;
   }
+  // The outcome of `id` (any image when 0) that ends its run, after its START.
+  static CompressProgressResponse Outcome(client::ServerStream& events, uint64_t id = 0) {
+    CompressProgressResponse e;
+    do {
+      if (events.Read(&e, client::Clock::now() + 300s) != client::ServerStream::Next::Message) {
+        ADD_FAILURE() << "no outcome";
+        return {};
+      }
+    } while ((id != 0 && e.id() != id) || e.status() == CompressProgressResponse::START);
+    return e;
+  }
+  static library::RestoreOutcome RestoreOne(Api& api, uint64_t id) {
+    library::RestoreRequest req;
+    req.add_ids(id);
+    library::RestoreResponse resp;
+    EXPECT_TRUE(api.client().Unary("/zem.library.Library/Restore", req, &resp, 60s).ok());
+    return resp.outcomes_size() == 1 ? resp.outcomes(0) : library::RestoreOutcome();
+  }
   static library::Look Named(library::Look::Named n) {
     library::Look l;
     l.set_named(n);
@@ -141,10 +159,7 @@ TEST_F(Look, EachNamedLookIsMetWithTheFewestBytesTried) {
       const library::CompressToLookResponse r = CompressToLook(api, {id}, options, Named(named));
       ASSERT_EQ(r.error(), "");
       EXPECT_DOUBLE_EQ(r.distance(), target);
-      CompressProgressResponse e;
-      do {
-        ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
-      } while (e.id() != id || e.status() == CompressProgressResponse::START);
+      const CompressProgressResponse e = Outcome(*events, id);
       const std::vector<Try> seen = TriesIn(svc.Stdout().substr(logFrom));
       ASSERT_FALSE(seen.empty());
       EXPECT_LE(seen.size(), 5u);
@@ -184,12 +199,8 @@ TEST_F(Look, EachNamedLookIsMetWithTheFewestBytesTried) {
       EXPECT_EQ(bytes, fewest) << "the result is the smallest try that met the target";
 
       // Restore leaves the output folder as it was, for the next look.
-      library::RestoreRequest restore;
-      restore.add_ids(id);
-      library::RestoreResponse rr;
-      ASSERT_TRUE(api.client().Unary("/zem.library.Library/Restore", restore, &rr, 60s).ok());
-      ASSERT_EQ(rr.outcomes_size(), 1);
-      EXPECT_EQ(rr.outcomes(0).kind(), library::RestoreOutcome::RESTORED) << rr.outcomes(0).error();
+      const library::RestoreOutcome restored = RestoreOne(api, id);
+      EXPECT_EQ(restored.kind(), library::RestoreOutcome::RESTORED) << restored.error();
     }
   }
   RecordProperty("mean_tries", std::to_string(double(tries) / searches));
@@ -212,12 +223,8 @@ TEST_F(Look, ALossyWebpOfAJpegAndAPngMeetsTheLook) {
   options.set_output_dir(out.string());
   options.set_format("webp_lossy");
   ASSERT_EQ(CompressToLook(api, Api::Ids(images), options, Named(library::Look::BALANCED)).error(), "");
-  int ended = 0;
-  CompressProgressResponse e;
-  while (ended < 2) {
-    ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
-    if (e.status() == CompressProgressResponse::START) continue;
-    ++ended;
+  for (int ended = 0; ended < 2; ++ended) {
+    const CompressProgressResponse e = Outcome(*events);
     EXPECT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
   }
   const auto records = Records(api);
@@ -252,10 +259,7 @@ TEST_F(Look, InPlaceTheBackupComesFirstAndTheDistanceOutlivesARestart) {
     library::Look look;
     look.set_distance(1.2);
     ASSERT_EQ(CompressToLook(api, {images[0].id()}, {}, look).error(), "");
-    CompressProgressResponse e;
-    do {
-      ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
-    } while (e.status() == CompressProgressResponse::START);
+    const CompressProgressResponse e = Outcome(*events);
     ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
     const library::ImageRecord rec = Records(api).at(images[0].id());
     EXPECT_TRUE(rec.backed_up());
@@ -275,12 +279,8 @@ TEST_F(Look, InPlaceTheBackupComesFirstAndTheDistanceOutlivesARestart) {
   EXPECT_TRUE(rec.compressed());
   EXPECT_NEAR(rec.look(), reached, 1e-3);
 
-  library::RestoreRequest restore;
-  restore.add_ids(images[0].id());
-  library::RestoreResponse rr;
-  ASSERT_TRUE(api.client().Unary("/zem.library.Library/Restore", restore, &rr, 60s).ok());
-  ASSERT_EQ(rr.outcomes_size(), 1);
-  EXPECT_EQ(rr.outcomes(0).kind(), library::RestoreOutcome::RESTORED) << rr.outcomes(0).error();
+  const library::RestoreOutcome restored = RestoreOne(api, images[0].id());
+  EXPECT_EQ(restored.kind(), library::RestoreOutcome::RESTORED) << restored.error();
   EXPECT_EQ(ReadFileText(photo.string()), before) << "the original, byte for byte";
   EXPECT_EQ(Records(api).at(images[0].id()).look(), 0) << "no result, no distance";
 }
@@ -310,9 +310,7 @@ TEST_F(Look, AByteBudgetWinsAndADistanceOutOfRangeQueuesNothing) {
   options.set_targetsize(200000);
   const size_t logFrom = svc.Stdout().size();
   ASSERT_EQ(CompressToLook(api, {images[0].id()}, options, Named(library::Look::HIGH)).error(), "");
-  do {
-    ASSERT_EQ(events->Read(&e, client::Clock::now() + 300s), client::ServerStream::Next::Message);
-  } while (e.status() == CompressProgressResponse::START);
+  e = Outcome(*events);
   ASSERT_EQ(e.status(), CompressProgressResponse::SUCCESS) << e.error();
   const uintmax_t size = fs::file_size(out / "cups.jpg");
   EXPECT_GE(size, 180000u);
