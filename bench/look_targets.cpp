@@ -91,7 +91,14 @@ int main(int argc, char** argv) {
                             ? std::atof(zem::testing::EnvOr("ZEM_LOOK_TARGET", "0").c_str())
                             : zem::task::DistanceOf(zem::task::LookName::Balanced);
   zem::app::MutableSettings().BinDir = fs::absolute(tools).string();
-  zem::log::SetSink([](std::string_view) {});
+  // The search logs each try ("look …: quality Q, B bytes, distance D"): the
+  // tries of a search that ends without a result are counted there too.
+  int logged = 0;
+  zem::log::SetSink([&](std::string_view line) {
+    if (line.find("look ") != std::string_view::npos && line.find(" bytes, distance ") != std::string_view::npos) {
+      ++logged;
+    }
+  });
   const bool mozjpeg = fs::exists("build/bench-node/node_modules/sharp");
 
   std::vector<std::string> photos;
@@ -126,21 +133,20 @@ int main(int argc, char** argv) {
     if (stdDistance > 0) stdDistances.push_back(stdDistance);
 
     t0 = Clock::now();
+    logged = 0;
     auto looked = zem::task::CompressJpegToLook(path, tmp.string(), target, originalSize);
     tLook += Seconds(t0);
     int64_t lookBytes = originalSize;
     double lookDistance = 0;
-    int tries = 0;
+    const int tries = logged;
     if (looked.ok()) {
       const auto bytes = zem::bench::CommandOutput("cat '" + tmp.string() + "'");
       lookBytes = int64_t(bytes.size());
       lookDistance = Whole(a, bytes);
       lookDistances.push_back(lookDistance);
       if (lookDistance > target) ++above;
-      tries = looked.value.tries;
     } else {
       ++unreached;
-      tries = 5;  // not known from outside: counted at the most a search may take
     }
     triesSum += tries;
     triesMax = std::max(triesMax, tries);
