@@ -90,7 +90,7 @@ done
 echo "load average after the chains: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The measures, several at once; a whole 15-megapixel butteraugli takes
-# 4.5 GB, so large pictures go two at a time.
+# 4.5 GB, so large pictures go one at a time.
 measure() {
   local src=${1:-} out=${2:-} b s
   [ -n "$out" ] || return 0
@@ -103,7 +103,7 @@ while IFS=$'\t' read -r f n _; do
   for v in today ours peer; do printf '%s\t%s\n' "$f" "$work/$v/$n"; done
 done <"$list" >"$work/jobs"
 grep -v '/large/' "$work/jobs" | tr '\n' '\0' | tr '\t' '\n' | xargs -0 -n1 -P 6 bash -c 'set -- $1; measure "$@"' _ || true
-grep '/large/' "$work/jobs" | tr '\n' '\0' | tr '\t' '\n' | xargs -0 -n1 -P 2 bash -c 'set -- $1; measure "$@"' _ || true
+grep '/large/' "$work/jobs" | tr '\n' '\0' | tr '\t' '\n' | xargs -0 -n1 -P 1 bash -c 'set -- $1; measure "$@"' _ || true
 
 printf '\n%-30s %10s %10s %10s %6s %6s %7s %7s %7s %8s %8s %8s\n' picture "today B" "ours B" "peer B" "o/t" "o/p" "BA t" "BA o" "BA p" "SSIMU t" "SSIMU o" "SSIMU p"
 while IFS=$'\t' read -r f n t_today t_ours t_peer kb_today kb_ours; do
