@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "pngdeflate/zlib_codec.h"
 #include "pngquant-mod/measure.h"
@@ -20,10 +21,9 @@ constexpr int kWriteLevel = 6;
 // compression does.
 constexpr int kEstimateLevel = 3;
 // A candidate may look no worse than the reference by either measure. The
-// goal is 1.02 times today's chain, and the 2% go to the sample's error on
-// large pictures and to Debian's pngquant, whose remapping at the same
-// settings comes out up to 2% better than libimagequant's on some pictures
-// (sk-brick, sk-moon).
+// goal is 1.02 times today's chain, whose pixels the reference gives; the 2%
+// go to the sample's error on large pictures and to our SSIM measure's
+// departures from SSIMULACRA.
 constexpr double kTolerance = 1.0;
 // ... and show at most this much more banding (L* units): plateaus whose
 // local mean departs a third of the smallest visible step more than the
@@ -38,28 +38,29 @@ struct Setting {
   PaletteSettings palette;
   float dither;
 };
-// The reference first. Full dithering with fewer colours or a slower
-// palette was never smaller than the reference over the corpus, so those
-// are not tried; without dithering a palette of 64 colours can still pass on
-// pictures of few colours. A quarter dithering never passed on the large
-// pictures (banding on wp-IceCold, butteraugli on derived-photo) and cost a
-// remapping and a measure each.
 // At most this many tiles are measured at once: butteraugli takes about
 // 300 bytes a pixel of a tile and its margin (30 MB).
 constexpr unsigned kMeasuresAtOnce = 8;
 // A candidate whose butteraugli on its own worst tiles exceeds the
 // reference's there by more than this is not measured further.
 constexpr double kScreen = 1.10;
-// Above this many pixels only the reference, half dithering at both speeds
-// and speed 1 without dithering are tried: on the corpus's large pictures
-// fewer colours never passed, speed 4 without dithering never where speed 1
-// failed, and each candidate costs a remapping and a measure of a picture
-// that takes seconds. (Half dithering passes at speed 4 and not at speed 1
-// on wp-MilkyWay.)
+// Above this many pixels only the reference and speed 1 at dithering levels
+// from 0.4 to 0.75 are tried: on the corpus's large pictures fewer colours
+// and no dithering never passed, speed 4 below full dithering never came
+// out smaller than the smallest speed-1 candidate that passed, and each
+// candidate costs a remapping and a measure of a picture that takes seconds. 0.4 passes on wp-Kay, wp-IceCold and
+// wp-MilkyWay (0.7 to 0.9 of half dithering's bytes), 0.75 on derived-photo
+// where half dithering fails butteraugli. Lower levels pass butteraugli on
+// some too, but show the worms of error diffusion on IceCold's smooth blue.
 constexpr uint64_t kFewPalettesAbove = uint64_t{4} << 20;
 
+// The reference first. Full dithering with fewer colours or a slower
+// palette was never smaller than the reference over the corpus, so those
+// are not tried; without dithering a palette of 64 colours can still pass on
+// pictures of few colours.
 const Setting kSettings[] = {{{4, 256}, 1.0f}, {{4, 256}, 0.5f}, {{4, 256}, 0.0f}, {{1, 256}, 0.5f},
                              {{1, 256}, 0.0f}, {{4, 128}, 0.5f}, {{4, 128}, 0.0f}, {{4, 64}, 0.0f}};
+const Setting kLargeSettings[] = {{{4, 256}, 1.0f}, {{1, 256}, 0.75f}, {{1, 256}, 0.5f}, {{1, 256}, 0.4f}};
 
 struct Mapped {
   Candidate c;
@@ -75,8 +76,7 @@ Result<Choice> Choose(const Image& img, const Request& req) {
   // candidate, the reference included; duplicates go.
   std::vector<Setting> settings;
   const bool large = uint64_t{img.width} * img.height > kFewPalettesAbove;
-  for (Setting c : kSettings) {
-    if (large && (c.palette.maxColors < 256 || (c.dither == 0 && c.palette.speed != 1))) continue;
+  for (Setting c : large ? std::span<const Setting>(kLargeSettings) : std::span<const Setting>(kSettings)) {
     if (req.speed) c.palette.speed = *req.speed;
     if (req.colors) c.palette.maxColors = *req.colors;
     if (req.dither) c.dither = *req.dither;
