@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The PNG chain with our pngquant-mod against today's chain (Debian's
-# pngquant 2.17 at the same arguments) and against the peer, libvips's
-# palette writer through sharp (quality 98, effort 10; bench/setup-sharp.sh
-# pins it in build/bench-node), in one run over the same pictures: the
-# corpus's png/ and the large PNGs unless files are named.
+# The PNG chain with our pngquant-mod against the chain before it, "today"
+# in the table (Debian's pngquant 2.17 at the same arguments), and against
+# the peer, libvips's palette writer through sharp (quality 98, effort 10;
+# bench/setup-sharp.sh pins it in build/bench-node), in one run over the
+# same pictures: the corpus's png/ and the large PNGs unless files are named.
 #
 # Both chains are the service's: the quantiser with "--quality=10-98 -f"
 # (status 99: the source goes on), then advdef -z -3 when the source has a
@@ -23,8 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 toolbin=${TOOLBIN:-$root/build/release/toolbin}
-# Ours is built beside the tool folder, which keeps Debian's pngquant for now.
-ours=${OURS:-$root/build/release/tools-ours/pngquant-mod}
+ours=${OURS:-$toolbin/pngquant-mod}
 corpus=${ZEM_CORPUS:-$root/build/corpus}
 node_path=$root/build/bench-node/node_modules
 [ -d "$node_path/sharp" ] || { echo "sharp is missing: run bench/setup-sharp.sh" >&2; exit 1; }
@@ -61,12 +60,9 @@ PY
 
 # chain QUANTISER IN OUT: the service's steps; prints "seconds maxKB".
 chain() {
-  local q=$1 in=$2 out=$3 rc=0 t0 t1 opt kb extra=()
-  # Ours with its candidates chosen by look (the service's arguments alone
-  # give the reference).
-  [ "$q" = "$ours" ] && extra=(--choose)
+  local q=$1 in=$2 out=$3 rc=0 t0 t1 opt kb
   t0=$(now)
-  /usr/bin/time -o "$out.time" -f "%M" "$q" "$in" "--output=$out" --quality=10-98 -f "${extra[@]}" 2>/dev/null || rc=$?
+  /usr/bin/time -o "$out.time" -f "%M" "$q" "$in" "--output=$out" --quality=10-98 -f 2>/dev/null || rc=$?
   if [ $rc -eq 99 ]; then cp "$in" "$out"; elif [ $rc -ne 0 ]; then echo "$q failed on $in ($rc)" >&2; return 1; fi
   opt=$(optimiser "$in")
   "$toolbin/$opt" -z -3 "$out"
