@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The PNG chain with our pngquant-mod against today's chain (Debian's
-# pngquant 2.17 at the same arguments) and against the peer, libvips's
-# palette writer through sharp (quality 98, effort 10; bench/setup-sharp.sh
-# pins it in build/bench-node), in one run over the same pictures: the
-# corpus's png/ and the large PNGs unless files are named.
+# The PNG chain with our pngquant-mod against the chain before it, "today"
+# in the table (Debian's pngquant 2.17 at the same arguments), and against
+# the peer, libvips's palette writer through sharp (quality 98, effort 10;
+# bench/setup-sharp.sh pins it in build/bench-node), in one run over the
+# same pictures: the corpus's png/ and the large PNGs unless files are named.
 #
 # Both chains are the service's: the quantiser with "--quality=10-98 -f"
 # (status 99: the source goes on), then advdef -z -3 when the source has a
@@ -23,8 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 toolbin=${TOOLBIN:-$root/build/release/toolbin}
-# Ours is built beside the tool folder, which keeps Debian's pngquant for now.
-ours=${OURS:-$root/build/release/tools-ours/pngquant-mod}
+ours=${OURS:-$toolbin/pngquant-mod}
 corpus=${ZEM_CORPUS:-$root/build/corpus}
 node_path=$root/build/bench-node/node_modules
 [ -d "$node_path/sharp" ] || { echo "sharp is missing: run bench/setup-sharp.sh" >&2; exit 1; }
@@ -61,12 +60,9 @@ PY
 
 # chain QUANTISER IN OUT: the service's steps; prints "seconds maxKB".
 chain() {
-  local q=$1 in=$2 out=$3 rc=0 t0 t1 opt kb extra=()
-  # Ours with its candidates chosen by look (the service's arguments alone
-  # give the reference).
-  [ "$q" = "$ours" ] && extra=(--choose)
+  local q=$1 in=$2 out=$3 rc=0 t0 t1 opt kb
   t0=$(now)
-  /usr/bin/time -o "$out.time" -f "%M" "$q" "$in" "--output=$out" --quality=10-98 -f "${extra[@]}" 2>/dev/null || rc=$?
+  /usr/bin/time -o "$out.time" -f "%M" "$q" "$in" "--output=$out" --quality=10-98 -f 2>/dev/null || rc=$?
   if [ $rc -eq 99 ]; then cp "$in" "$out"; elif [ $rc -ne 0 ]; then echo "$q failed on $in ($rc)" >&2; return 1; fi
   opt=$(optimiser "$in")
   "$toolbin/$opt" -z -3 "$out"
@@ -90,7 +86,7 @@ done
 echo "load average after the chains: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The measures, several at once; a whole 15-megapixel butteraugli takes
-# 4.5 GB, so large pictures go two at a time.
+# 4.5 GB, so large pictures go one at a time.
 measure() {
   local src=${1:-} out=${2:-} b s
   [ -n "$out" ] || return 0
@@ -103,7 +99,7 @@ while IFS=$'\t' read -r f n _; do
   for v in today ours peer; do printf '%s\t%s\n' "$f" "$work/$v/$n"; done
 done <"$list" >"$work/jobs"
 grep -v '/large/' "$work/jobs" | tr '\n' '\0' | tr '\t' '\n' | xargs -0 -n1 -P 6 bash -c 'set -- $1; measure "$@"' _ || true
-grep '/large/' "$work/jobs" | tr '\n' '\0' | tr '\t' '\n' | xargs -0 -n1 -P 2 bash -c 'set -- $1; measure "$@"' _ || true
+grep '/large/' "$work/jobs" | tr '\n' '\0' | tr '\t' '\n' | xargs -0 -n1 -P 1 bash -c 'set -- $1; measure "$@"' _ || true
 
 printf '\n%-30s %10s %10s %10s %6s %6s %7s %7s %7s %8s %8s %8s\n' picture "today B" "ours B" "peer B" "o/t" "o/p" "BA t" "BA o" "BA p" "SSIMU t" "SSIMU o" "SSIMU p"
 while IFS=$'\t' read -r f n t_today t_ours t_peer kb_today kb_ours; do

@@ -2,7 +2,8 @@
 # makes zem_<version>_amd64.deb with the service, zem-cli, the tool folder and
 # the README. The packaged tools' own packages and the shared libraries the
 # binaries link (found by dpkg-shlibdeps: libdeflate0 for our advpng and
-# advdef among them) are its dependencies.
+# advdef, libimagequant0 and libjxl0.7 for our pngquant-mod among them) are
+# its dependencies.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zem)
 set(CPACK_PACKAGE_VENDOR "zem developers")
@@ -14,5 +15,5 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pngquant, gifsicle, webp")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gifsicle, webp")
 include(CPack)

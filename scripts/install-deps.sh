@@ -19,7 +19,7 @@ RUN_PKGS=(
   # pngquant-mod's quantiser and its measure (butteraugli)
   libimagequant-dev libjxl-dev
   # the external tools the service runs
-  pngquant gifsicle webp
+  gifsicle webp
 )
 # What the tests, the sanitizer suites, the fuzzers and the benchmarks need
 # beside them.
@@ -30,6 +30,8 @@ TEST_PKGS=(
   libjpeg-turbo-progs libimage-exiftool-perl imagemagick wrk "nginx-light|nginx"
   # butteraugli_main and ssimulacra_main, the benches' measures
   libjxl-devtools
+  # Debian's pngquant, the anchor our pngquant-mod is compared with
+  pngquant
   libvips-tools
   # the browser the page's tests drive (through puppeteer-core from npm);
   # Ubuntu names it chromium-browser

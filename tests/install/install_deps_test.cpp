@@ -51,7 +51,7 @@ TEST(InstallDeps, PicksTheNamesEachReleaseOffers) {
       // clang or its runtime, no test frameworks.
       {"the run set on a machine without the test packages",
        "gifsicle pngquant chromium chromium-browser libgtest-dev clang libclang-rt-14-dev", "chromium-browser",
-       "14.0.6", false, "pngquant gifsicle", "run"},
+       "14.0.6", false, "gifsicle", "run"},
   };
   for (const Release& r : releases) {
     TempDir tmp("deps");

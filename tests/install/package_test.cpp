@@ -47,10 +47,12 @@ TEST(DebianPackage, UnpackedZemCliCompressesWithItsOwnServiceAndTools) {
 
   Ran depends = RunTo({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, "", tmp / "depends");
   ASSERT_EQ(depends.status, 0) << depends.err;
-  // advpng and advdef are ours: libdeflate instead of advancecomp.
-  for (const char* want : {"pngquant", "libdeflate0", "gifsicle", "webp", "libjpeg", "libpng16", "libprotobuf"}) {
+  // advpng and advdef are ours: libdeflate instead of advancecomp; and so is
+  // pngquant-mod: libimagequant instead of Debian's pngquant.
+  for (const char* want : {"libdeflate0", "libimagequant0", "gifsicle", "webp", "libjpeg", "libpng16", "libprotobuf"}) {
     EXPECT_NE(depends.out.find(want), std::string::npos) << want << " missing from: " << depends.out;
   }
+  EXPECT_FALSE(std::regex_search(depends.out, std::regex(R"((^|[ ,])pngquant([ ,(]|$))"))) << depends.out;
 
   const std::string root = tmp / "root";
   Ran unpack = RunTo({"/usr/bin/dpkg", "-x", deb, root}, "", tmp / "unpack");
@@ -58,6 +60,10 @@ TEST(DebianPackage, UnpackedZemCliCompressesWithItsOwnServiceAndTools) {
   const std::string tools = root + "/usr/lib/zem/tools";
   for (const char* t : {"cjpeg-mod", "pngquant-mod", "advdef", "advpng", "gifsicle", "cwebp", "gif2webp"}) {
     EXPECT_EQ(::access((tools + "/" + t).c_str(), X_OK), 0) << t << " is not runnable in " << tools;
+  }
+  // Ours, not a link to a packaged program.
+  for (const char* t : {"cjpeg-mod", "pngquant-mod", "advdef", "advpng"}) {
+    EXPECT_FALSE(fs::is_symlink(tools + "/" + t)) << t;
   }
   EXPECT_TRUE(fs::exists(root + "/usr/share/doc/zem/README.md"));
   // pngquant-mod links libimagequant (GPL-3.0-or-later), and so the package says.

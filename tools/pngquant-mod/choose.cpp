@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "pngdeflate/zlib_codec.h"
 #include "pngquant-mod/measure.h"
@@ -20,10 +21,9 @@ constexpr int kWriteLevel = 6;
 // compression does.
 constexpr int kEstimateLevel = 3;
 // A candidate may look no worse than the reference by either measure. The
-// goal is 1.02 times today's chain, and the 2% go to the sample's error on
-// large pictures and to Debian's pngquant, whose remapping at the same
-// settings comes out up to 2% better than libimagequant's on some pictures
-// (sk-brick, sk-moon).
+// goal is 1.02 times today's chain, whose pixels the reference gives; the 2%
+// go to the sample's error on large pictures and to our SSIM measure's
+// departures from SSIMULACRA.
 constexpr double kTolerance = 1.0;
 // ... and show at most this much more banding (L* units): plateaus whose
 // local mean departs a third of the smallest visible step more than the
@@ -38,28 +38,31 @@ struct Setting {
   PaletteSettings palette;
   float dither;
 };
-// The reference first. Full dithering with fewer colours or a slower
-// palette was never smaller than the reference over the corpus, so those
-// are not tried; without dithering a palette of 64 colours can still pass on
-// pictures of few colours. A quarter dithering never passed on the large
-// pictures (banding on wp-IceCold, butteraugli on derived-photo) and cost a
-// remapping and a measure each.
 // At most this many tiles are measured at once: butteraugli takes about
 // 300 bytes a pixel of a tile and its margin (30 MB).
 constexpr unsigned kMeasuresAtOnce = 8;
+constexpr uint64_t kMeasuredTilePixels = uint64_t{kTileSize + 2 * kTileMargin} * (kTileSize + 2 * kTileMargin);
 // A candidate whose butteraugli on its own worst tiles exceeds the
 // reference's there by more than this is not measured further.
 constexpr double kScreen = 1.10;
-// Above this many pixels only the reference, half dithering at both speeds
-// and speed 1 without dithering are tried: on the corpus's large pictures
-// fewer colours never passed, speed 4 without dithering never where speed 1
-// failed, and each candidate costs a remapping and a measure of a picture
-// that takes seconds. (Half dithering passes at speed 4 and not at speed 1
-// on wp-MilkyWay.)
+// Above this many pixels only the reference, half dithering at speeds 4
+// and 1 and speed 1 at 0.4 are tried: on the corpus's large pictures fewer
+// colours and no dithering never passed, and each candidate costs a
+// remapping and a measure of a picture that takes seconds. 0.4 passes on
+// wp-Kay, wp-IceCold and wp-MilkyWay (0.7 to 0.9 of half dithering's
+// bytes); on derived-photo only speed 4 passes at half dithering (or speed
+// 1 at 0.75, 1% smaller, but two remaps of one palette take twice as long
+// as one of each). Lower levels pass butteraugli on some too, but show the
+// worms of error diffusion on IceCold's smooth blue.
 constexpr uint64_t kFewPalettesAbove = uint64_t{4} << 20;
 
-const Setting kSettings[] = {{{4, 256}, 1.0f}, {{4, 256}, 0.5f}, {{4, 256}, 0.0f}, {{1, 256}, 0.5f},
-                             {{1, 256}, 0.0f}, {{4, 128}, 0.5f}, {{4, 128}, 0.0f}, {{4, 64}, 0.0f}};
+// The reference first. Full dithering with fewer colours or a slower
+// palette was never smaller than the reference over the corpus, so those
+// are not tried; nor is speed 4 without dithering, at 256, 128 or 64
+// colours: it was measured on a dozen of the corpus's PNGs each and never
+// passed (speed 1 without dithering passes on seven).
+const Setting kSettings[] = {{{4, 256}, 1.0f}, {{4, 256}, 0.5f}, {{1, 256}, 0.5f}, {{1, 256}, 0.0f}, {{4, 128}, 0.5f}};
+const Setting kLargeSettings[] = {{{4, 256}, 1.0f}, {{4, 256}, 0.5f}, {{1, 256}, 0.5f}, {{1, 256}, 0.4f}};
 
 struct Mapped {
   Candidate c;
@@ -75,8 +78,7 @@ Result<Choice> Choose(const Image& img, const Request& req) {
   // candidate, the reference included; duplicates go.
   std::vector<Setting> settings;
   const bool large = uint64_t{img.width} * img.height > kFewPalettesAbove;
-  for (Setting c : kSettings) {
-    if (large && (c.palette.maxColors < 256 || (c.dither == 0 && c.palette.speed != 1))) continue;
+  for (Setting c : large ? std::span<const Setting>(kLargeSettings) : std::span<const Setting>(kSettings)) {
     if (req.speed) c.palette.speed = *req.speed;
     if (req.colors) c.palette.maxColors = *req.colors;
     if (req.dither) c.dither = *req.dither;
@@ -119,24 +121,30 @@ Result<Choice> Choose(const Image& img, const Request& req) {
       for (size_t i : users[p]) mapped[i].err = pal.err;
       return;
     }
-    pngdeflate::Deflater estimate(kEstimateLevel);
     for (size_t i : users[p]) {
-      Mapped& m = mapped[i];
-      Result<Indexed> r = pal.value->Remap(m.c.dither);
+      Result<Indexed> r = pal.value->Remap(mapped[i].c.dither);
       if (r.err) {
-        m.err = r.err;
-        continue;
+        mapped[i].err = r.err;
+      } else {
+        mapped[i].img = std::move(r.value);
       }
-      OrderPalette(r.value);
-      m.c.colors = r.value.palette.size();
-      Result<std::vector<uint8_t>> z = estimate.Zlib(FilteredRows(r.value));
-      if (z.err) {
-        m.err = z.err;
-        continue;
-      }
-      m.c.estimatedBytes = z.value.size();
-      m.img = std::move(r.value);
     }
+  });
+  // The byte estimates apart from the remapping, which holds one thread per
+  // palette: all of them at once.
+  ParallelFor(mapped.size(), threads, [&](size_t i) {
+    Mapped& m = mapped[i];
+    if (m.err) return;
+    OrderPalette(m.img);
+    m.c.colors = m.img.palette.size();
+    pngdeflate::Deflater estimate(kEstimateLevel);
+    Result<std::vector<uint8_t>> z = estimate.Zlib(FilteredRows(m.img));
+    if (z.err) {
+      m.err = z.err;
+      m.img = {};
+      return;
+    }
+    m.c.estimatedBytes = z.value.size();
   });
   // The reference (or the one pinned candidate) must be there; a quality
   // floor that only a smaller palette misses rules that palette out.
@@ -188,7 +196,6 @@ Result<Choice> Choose(const Image& img, const Request& req) {
     auto measure = [&](Mapped& m) {
       const std::vector<size_t> worst = &m == &ref ? std::vector<size_t>{} : sampler.Worst(m.img);
       m.c.measured = true;
-      ++choice.measured;
       if (!worst.empty()) {
         std::vector<Sampler::Weighted> screen;
         for (size_t id : worst) screen.push_back({id, 1.0});
@@ -234,21 +241,43 @@ Result<Choice> Choose(const Image& img, const Request& req) {
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return mapped[a].c.estimatedBytes < mapped[b].c.estimatedBytes; });
-    for (size_t i : order) {
-      Mapped& m = mapped[i];
-      if (!measure(m)) continue;
-      if (m.c.butteraugli < 0 || m.c.butteraugli > kTolerance * m.c.refButteraugli) {
-        m.c.why = "butteraugli";
-      } else if (m.c.ssimulacra > kTolerance * m.c.refSsimulacra) {
-        m.c.why = "ssimulacra";
-      } else if (m.c.banding > ref.c.banding + kBandingMargin || m.c.contours > ref.c.contours + kContourMargin) {
-        m.c.why = "banding";
-      } else {
-        m.c.accepted = true;
-        chosen = i;
-        break;
+    // A picture measured whole is measured on one thread for each candidate:
+    // several candidates are measured at once, as many as the tiles of a
+    // sample would take in memory. They are judged in order all the same,
+    // so the choice does not depend on how many were measured beside it.
+    // (A sampled picture's reference tiles are measured as its candidates
+    // first need them, one candidate at a time.)
+    const uint64_t pixels = uint64_t{img.width} * img.height;
+    const size_t batch = sampler.Tiles() > 1
+                             ? 1
+                             : size_t(std::clamp<uint64_t>(
+                                   kMeasuresAtOnce * kMeasuredTilePixels / std::max<uint64_t>(1, pixels), 1, threads));
+    std::vector<char> judged(mapped.size(), 0);
+    for (size_t at = 0; at < order.size() && chosen == 0; at += batch) {
+      const size_t n = std::min(batch, order.size() - at);
+      std::vector<char> full(n, 0);
+      ParallelFor(n, unsigned(n), [&](size_t k) { full[k] = measure(mapped[order[at + k]]) ? 1 : 0; });
+      for (size_t k = 0; k < n && chosen == 0; ++k) {
+        const size_t i = order[at + k];
+        Mapped& m = mapped[i];
+        judged[i] = 1;
+        if (!full[k]) continue;
+        if (m.c.butteraugli < 0 || m.c.butteraugli > kTolerance * m.c.refButteraugli) {
+          m.c.why = "butteraugli";
+        } else if (m.c.ssimulacra > kTolerance * m.c.refSsimulacra) {
+          m.c.why = "ssimulacra";
+        } else if (m.c.banding > ref.c.banding + kBandingMargin || m.c.contours > ref.c.contours + kContourMargin) {
+          m.c.why = "banding";
+        } else {
+          m.c.accepted = true;
+          chosen = i;
+        }
       }
     }
+    for (size_t i : order) {
+      if (mapped[i].c.measured && !judged[i]) mapped[i].c.why = "a smaller one passed";
+    }
+    for (const Mapped& m : mapped) choice.measured += m.c.measured ? 1 : 0;
     choice.measureSeconds = since(t0);
   } else {
     mapped[0].c.accepted = true;

@@ -15,14 +15,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: pngquant-mod IN --output=OUT [--quality=MIN-MAX] [-f] [--dither=none|partial|full|0..1]\n"
-    "                    [--speed=1..10] [--colors=2..256] [--choose] [--verbose]\n"
+    "                    [--speed=1..10] [--colors=2..256] [--verbose]\n"
     "Quantises the PNG IN to a palette of at most 256 colours with libimagequant and\n"
-    "writes it to OUT: full dithering at speed 4 (the reference), its palette ordered\n"
-    "for the smallest file. With --choose, several candidates (dithering level,\n"
-    "quantiser speed, fewer colours) are tried, and the smallest whose look, by\n"
-    "butteraugli, a multi-scale SSIM in Lab and a banding check, is no worse than the\n"
-    "reference is kept. --dither, --speed and --colors pin a setting of the\n"
-    "candidates; all three pin one candidate.\n"
+    "writes it to OUT, its palette ordered for the smallest file. Several candidates\n"
+    "(dithering level, quantiser speed, fewer colours) are tried, and the smallest\n"
+    "whose look, by butteraugli, a multi-scale SSIM in Lab and a banding check, is no\n"
+    "worse than the reference's (full dithering at speed 4, 256 colours) is kept.\n"
+    "--dither, --speed and --colors pin a setting of the candidates; all three pin\n"
+    "one candidate.\n"
     "  --quality=MIN-MAX  the palette aims at MAX; below MIN nothing is written and\n"
     "                     the exit status is 99 (default 0-100)\n"
     "  -f, --force        overwrite OUT\n"
@@ -63,8 +63,6 @@ Result<Invocation> ParseArguments(std::span<const std::string_view> args) {
       inv.help = true;
     } else if (a == "-f" || a == "--force") {
       inv.force = true;
-    } else if (a == "--choose") {
-      inv.choose = true;
     } else if (a == "--verbose") {
       inv.verbose = true;
     } else if (a == "-o" || a == "--output") {
@@ -137,11 +135,6 @@ int Run(int argc, char** argv) {
   req.dither = v.dither;
   req.speed = v.speed;
   req.colors = v.colors;
-  if (!v.choose && !v.dither && !v.speed && !v.colors) {
-    req.dither = 1.0f;
-    req.speed = 4;
-    req.colors = 256;
-  }
   Result<Choice> choice = Choose(img.value, req);
   if (choice.err.Is(ErrQualityTooLow)) {
     std::fprintf(stderr, "pngquant-mod: %s: %s (%d)\n", v.input.c_str(), ErrQualityTooLow.text().c_str(),

@@ -25,13 +25,10 @@ struct Invocation {
   bool force = false;
   bool help = false;
   bool verbose = false;  // the candidates and their measures on standard output
-  // Try the candidates and keep the smallest that looks no worse than the
-  // reference. Without it (or a pinned setting) the reference alone is made:
-  // on a few pictures the choice still looks worse by SSIMULACRA, which the
-  // tool's own measures miss, and no picture may.
-  bool choose = false;
-  // Each switch pins one setting of the candidates; all three pin one
-  // candidate (the bench and a later automatic quality ask for one directly).
+  // The candidates are tried and the smallest that looks no worse than the
+  // reference is kept. Each switch pins one setting of the candidates; all
+  // three pin one candidate (the bench and a later automatic quality ask for
+  // one directly, the reference with --dither=full --speed=4 --colors=256).
   std::optional<float> dither;
   std::optional<int> speed;
   std::optional<int> colors;

@@ -340,6 +340,8 @@ TileMeasure MeasureTile(const std::vector<uint8_t>& a, const std::vector<uint8_t
   return m;
 }
 
+constexpr double kMeanWeight = 0.75;
+
 Measures Join(const std::vector<TileMeasure>& tiles, const std::vector<double>& weights) {
   double s3 = 0, s6 = 0, s12 = 0, inner = 0, mean = 0, worst = 0, pixels = 0;
   bool failed = false;
@@ -363,7 +365,14 @@ Measures Join(const std::vector<TileMeasure>& tiles, const std::vector<double>& 
     m.butteraugli =
         (std::pow(s3 / inner, 1 / 3.0) + std::pow(s6 / inner, 1 / 6.0) + std::pow(s12 / inner, 1 / 12.0)) / 3;
   }
-  m.ssimulacra = std::min(1.0, (mean + worst) / 2 / pixels);
+  // The mean weighs three times the worst blocks: with equal weights a
+  // candidate without dithering on sk-green_palette ranked better than the
+  // dithered reference (its worst blocks are milder, its mean seven times
+  // worse), where SSIMULACRA has it 1.25x worse. Over the corpus's small
+  // PNGs at four dithering levels and two colour limits, weights from 0.7
+  // to 0.8 on the mean pass no candidate SSIMULACRA finds over 1.02x the
+  // reference's and reject none it finds no worse.
+  m.ssimulacra = std::min(1.0, (kMeanWeight * mean + (1 - kMeanWeight) * worst) / pixels);
   return m;
 }
 

@@ -7,7 +7,8 @@
 //   returns; bench_pngquant_sample checks both);
 // - a multi-scale SSIM in CIELAB after SSIMULACRA's published design (no
 //   library offers SSIMULACRA): 1 − SSIM per channel at four scales, the
-//   mean of each map and of its worst blocks, L weighted above a and b;
+//   mean of each map and, at a third of its weight, of its worst blocks, L
+//   weighted above a and b;
 // - banding: on the whole picture, where the source is smooth, how far the
 //   candidate's local mean departs from the source's, and how much steeper
 //   it gets at its steepest (plateaus and the contours between them, where

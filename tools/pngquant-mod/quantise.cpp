@@ -37,6 +37,12 @@ Result<std::unique_ptr<Palette>> Palette::Make(const Image& img, PaletteSettings
   }
   // The output keeps the source's gAMA, so its colours stay in that gamma.
   liq_set_output_gamma(p->result_, img.gamma);
+  // Taking the palette before any remapping fixes it as quantised: a remap
+  // then maps onto it instead of refining it on its own output. That is
+  // what Debian's pngquant gets (the same pixels at the same settings),
+  // and the refined palette looked worse on sk-camera and sk-brick by both
+  // measures (SSIMULACRA 1.03x).
+  if (liq_get_palette(p->result_) == nullptr) return Error::New(ErrQuantise.text() + " (no palette)");
   return p;
 }
 

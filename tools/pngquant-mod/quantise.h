@@ -39,8 +39,9 @@ class Palette {
   Palette& operator=(const Palette&) = delete;
 
   // Every pixel mapped to the palette, with Floyd–Steinberg error diffusion
-  // scaled by `dither` (0 none .. 1 full). The palette comes with it, since
-  // remapping may refine it.
+  // scaled by `dither` (0 none .. 1 full), and the palette with it. The
+  // palette is the one quantised, for every remap, as Debian's pngquant
+  // writes it.
   Result<Indexed> Remap(float dither);
   // libimagequant's quality of the palette, 0..100.
   int QuantisationQuality() const;

@@ -64,7 +64,8 @@ struct ToolLimits {
 //
 // Memory, as RLIMIT_DATA counts it (the smallest limit under which each run
 // still succeeded, found by bisection, 15 processors): cjpeg-mod 6.1 bytes
-// per pixel (12.1 for a progressive source), pngquant-mod 18.5, cwebp 5.9,
+// per pixel (12.1 for a progressive source), pngquant-mod 46 (its candidates
+// and their measures; Debian's pngquant took 18.5), cwebp 5.9,
 // cwebp -lossless about 25, advpng and advdef 32.6, gifsicle and gif2webp a
 // few megabytes above their input's size. advpng and advdef run one thread
 // per processor: 11.8 bytes per pixel on one, 16.6 MB more per further

@@ -38,10 +38,10 @@ struct Ran {
 class PngquantTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(Program())) GTEST_SKIP() << "our pngquant-mod is not built: " << Program();
+    ASSERT_TRUE(fs::exists(Program())) << "pngquant-mod is not built: " << Program();
+    ASSERT_FALSE(fs::is_symlink(Program())) << "the tool folder links pngquant-mod to another program";
   }
-  // Built beside the tool folder, which keeps Debian's pngquant for now.
-  static std::string Program() { return zem::testing::BuildDir() + "/tools-ours/pngquant-mod"; }
+  static std::string Program() { return ToolDir() + "/pngquant-mod"; }
   // The program with the pipeline's arguments (and `extra`), under `env`.
   Ran Run(const std::string& in, const std::string& out, const std::string& extra = "", const std::string& env = "") {
     const std::string o = dir_ / "stdout", e = dir_ / "stderr";
@@ -99,6 +99,45 @@ TEST_F(PngquantTest, CorpusThroughTheChainDecodesWithTheSourcesPixelsRoughly) {
     }
   }
   EXPECT_GT(files, 35);
+}
+
+// The service's PNG pipeline with ours against the same pipeline with
+// Debian's pngquant in its place: the same kind of outcome for every corpus
+// PNG and damaged file (a failure where it failed, a success where it
+// succeeded, and a result smaller than the source wherever Debian's was).
+TEST_F(PngquantTest, CompressPngOutcomesOfTheKindDebiansGave) {
+  if (!zem::testing::HaveCorpus()) GTEST_SKIP() << "no corpus";
+  if (!fs::exists("/usr/bin/pngquant")) GTEST_SKIP() << "no Debian pngquant to compare with";
+  const std::string debian = dir_ / "debian";
+  fs::create_directory(debian);
+  fs::create_symlink("/usr/bin/pngquant", debian + "/pngquant-mod");
+  for (const char* t : {"advpng", "advdef"}) fs::create_symlink(ToolDir() + "/" + t, debian + "/" + t);
+  struct Outcome {
+    bool ok = false, smaller = false;
+  };
+  auto compress = [&](const std::string& bin, const std::string& in) {
+    zem::testing::ScopedBinDir scoped(bin);
+    const std::string out = dir_ / "out.png";
+    fs::remove(out);
+    Outcome o;
+    o.ok = !img::CompressPng(in, out).err;
+    o.smaller = o.ok && fs::file_size(out) < fs::file_size(in);
+    return o;
+  };
+  int files = 0, failures = 0;
+  for (const char* folder : {"png", "bad"}) {
+    for (const auto& e : fs::directory_iterator(CorpusDir() + "/" + folder)) {
+      if (e.path().extension() != ".png") continue;
+      SCOPED_TRACE(e.path().string());
+      const Outcome ours = compress(ToolDir(), e.path()), theirs = compress(debian, e.path());
+      EXPECT_EQ(ours.ok, theirs.ok);
+      EXPECT_TRUE(ours.smaller || !theirs.smaller);
+      ++files;
+      failures += ours.ok ? 0 : 1;
+    }
+  }
+  EXPECT_GT(files, 30);
+  EXPECT_GT(failures, 0) << "the damaged files should fail the pipeline";
 }
 
 TEST_F(PngquantTest, SuccessIsSilentAndInPlaceWorks) {
@@ -180,6 +219,46 @@ TEST_F(PngquantTest, BadInputFailsClearlyWithoutOutputAndNever99) {
   Ran r = Run(dir_.path(), dir_ / "out.png");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+}
+
+// The service's arguments try the candidates; all three switches pin one.
+// The smallest that looks no worse is kept, so never a larger file than the
+// reference's.
+TEST_F(PngquantTest, CandidatesByDefaultAndOneWhenAllThreeArePinned) {
+  if (!zem::testing::HaveCorpus()) GTEST_SKIP() << "no corpus";
+  auto candidates = [](const std::string& verbose) {
+    int n = 0;
+    for (size_t at = verbose.find(" speed="); at != std::string::npos; at = verbose.find(" speed=", at + 1)) ++n;
+    return n;
+  };
+  const std::string in = CorpusDir() + "/png/imaging-flowers_small.png", chosen = dir_ / "chosen.png",
+                    reference = dir_ / "reference.png";
+  const Ran all = Run(in, chosen, "--verbose");
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_GT(candidates(all.out), 4) << all.out;
+  const Ran one = Run(in, reference, "--verbose --dither=full --speed=4 --colors=256");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(candidates(one.out), 1) << one.out;
+  EXPECT_LE(fs::file_size(chosen), fs::file_size(reference));
+}
+
+// The reference is what Debian's pngquant makes at the same arguments, pixel
+// for pixel: the look every candidate is held to is that of the chain before
+// ours. (A remap that refined the palette looked worse on sk-camera.)
+TEST_F(PngquantTest, PinnedReferenceGivesDebiansPixels) {
+  if (!zem::testing::HaveCorpus()) GTEST_SKIP() << "no corpus";
+  if (!fs::exists("/usr/bin/pngquant")) GTEST_SKIP() << "no Debian pngquant to compare with";
+  for (const char* name : {"png/sk-camera.png", "png/sk-brick.png", "png/imaging-flowers.png"}) {
+    SCOPED_TRACE(name);
+    const std::string in = CorpusDir() + "/" + name, ours = dir_ / "ours.png", debian = dir_ / "debian.png";
+    ASSERT_EQ(Run(in, ours, "--dither=full --speed=4 --colors=256").status, 0);
+    const std::string cmd = "/usr/bin/pngquant " + zem::testing::Quote(in) +
+                            " --output=" + zem::testing::Quote(debian) + " --quality=10-98 -f";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    Result<img::Picture> a = img::openImage(ours), b = img::openImage(debian);
+    ASSERT_TRUE(a.ok() && b.ok()) << a.err.text() << b.err.text();
+    EXPECT_TRUE(a.value.pixels == b.value.pixels);
+  }
 }
 
 TEST_F(PngquantTest, SameResultForAnyNumberOfThreads) {
