@@ -62,8 +62,9 @@ Error runPipeline(const std::string& format, const std::string& toFormat, const 
     if (toFormat == "webp_lossy") return img::CompressWebp(in, out, false).err;
     return errorFormatNotSupported;
   }
-  if (finish->lookTarget > 0 && format == "jpg") {
-    Result<LookOutcome> look = CompressJpegToLook(in, out, finish->lookTarget, originalSize);
+  if (finish->lookTarget > 0 && (format == "jpg" || format == "png")) {
+    Result<LookOutcome> look = format == "jpg" ? CompressJpegToLook(in, out, finish->lookTarget, originalSize)
+                                               : CompressPngToLook(in, out, finish->lookTarget, originalSize);
     if (look.err) return look.err;
     finish->look = look.value;
     return {};
@@ -550,7 +551,9 @@ Error TaskImage::CompressLocked() {
   std::lock_guard l(state());
   compressedSize_ = finish.resultSize;
   isCompressed_ = true;
-  look_ = finish.look ? finish.look->distance : 0;
+  // A lossless result is at distance 0, which the listing keeps for "not
+  // compressed to a look": it is shown as the least distance there is.
+  look_ = finish.look ? std::max(finish.look->distance, 0.001) : 0;
   compressedOption_ = option;
   compressedInPlace_ = inPlace;
   resultId_ = std::move(resultId);

@@ -104,7 +104,7 @@ struct Finish {
   std::function<Error(const Made& made)> beforeInstall;
   // A look to compress to instead of the fixed settings: a distance
   // (look_compress.h); 0 keeps the fixed settings. A byte budget in the
-  // options wins over it, and so does a conversion to WebP for now.
+  // options wins over it; a GIF and a lossless WebP have nothing to search.
   double lookTarget = 0;
 
   // Where a result goes that could not take its place because the input

@@ -123,7 +123,7 @@ Result<LookOutcome> Search(const std::string& in, const std::string& out, const 
     Result<double> d = look::Distance(a, b, {.threads = MeasureThreads()});
     if (d.err) return d.err;
     const int64_t bytes = static_cast<int64_t>(tried.value.bytes.size());
-    log::Infof("look %v: quality %v, %v bytes, distance %v", in, *step, bytes, Format("%.3f", d.value));
+    log::Infof("look %v: quality %v, %v bytes, distance %v", in, *step, bytes, Format("%.6f", d.value));
     const std::optional<LookProbe> before = search.Best();
     search.Observe({*step, bytes, d.value});
     const std::optional<LookProbe> now = search.Best();
@@ -186,11 +186,13 @@ namespace {
 
 // The quantiser's candidates from the fewest colours undithered up to the
 // reference (full dithering, 256 colours): the look gets better, the bytes
-// more, step by step.
+// more, step by step. Above them, one more step: no palette at all, the
+// original's own pixels recompressed (a photo's palette often stays farther
+// from it than a look allows).
 constexpr img::PngCandidate kPngLadder[] = {
     {16, 0, 4}, {32, 0, 4}, {64, 0, 4}, {128, 0, 4}, {256, 0, 4}, {256, 0.5, 4}, {256, 1, 4},
 };
-constexpr int kPngSteps = static_cast<int>(std::size(kPngLadder));
+constexpr int kPngLossless = static_cast<int>(std::size(kPngLadder));
 
 }  // namespace
 
@@ -200,12 +202,19 @@ Result<LookOutcome> CompressPngToLook(const std::string& in, const std::string& 
                                       int64_t originalSize) {
   const LookSearchPlan plan{.target = target,
                             .lo = 0,
-                            .hi = kPngSteps - 1,
+                            .hi = kPngLossless,
                             .first = FirstPngStep(target),
                             .slope = -0.25,
                             .maxBytes = originalSize};
   Result<LookOutcome> made = Search(in, out, plan, [&](int step) -> Result<Encoded> {
-    if (Result<img::ToolBytes> run = img::QuantisePngAs(in, out, kPngLadder[step]); run.err) return run.err;
+    if (step == kPngLossless) {
+      Result<std::vector<uint8_t>> original = util::ReadFile(in);
+      if (original.err) return original.err;
+      if (Error err = util::WriteFile(out, original.value)) return err;
+      if (Result<img::ToolBytes> r = img::RecompressPng(in, out); r.err) return r.err;
+    } else if (Result<img::ToolBytes> run = img::QuantisePngAs(in, out, kPngLadder[step]); run.err) {
+      return run.err;
+    }
     Result<std::vector<uint8_t>> bytes = util::ReadFile(out);
     if (bytes.err) return bytes.err;
     Result<img::Picture> decoded = img::decodeImageBytes(bytes.value);
@@ -213,8 +222,9 @@ Result<LookOutcome> CompressPngToLook(const std::string& in, const std::string& 
     return Encoded{std::move(bytes.value), std::move(decoded.value)};
   });
   if (made.err) return made;
-  // The tries were compared before recompression, which changes no pixel;
-  // the kept one gets it now.
+  // The palette tries were compared before recompression, which changes no
+  // pixel; the kept one gets it now (the lossless try had it already).
+  if (made.value.quality == kPngLossless) return made;
   if (Result<img::ToolBytes> r = img::RecompressPng(in, out); r.err) return r.err;
   Result<std::vector<uint8_t>> finished = util::ReadFile(out);
   if (finished.err) return finished.err;

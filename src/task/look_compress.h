@@ -65,7 +65,7 @@ Result<LookOutcome> CompressWebpToLook(const std::string& in, const std::string&
                                        int64_t originalSize);
 int FirstWebpQuality(double target);
 
-// The PNG at `in` quantised by pngquant-mod at the candidate (colours and
+// The PNG at `in` quantised by our pngquant-mod at the candidate (colours and
 // dithering, pinned by its switches) whose result meets `target` with the
 // fewest bytes of those tried, recompressed as the fixed settings do, written
 // to `out`. The steps of the search are the candidates, 0 the fewest colours

@@ -1,6 +1,6 @@
 // Compressing to a look through the real service: the listing service's
-// Compress at each named look on photos, a grey and a CMYK JPEG and a flat
-// graphic. Each result meets its target by the measure recomputed here from
+// Compress at each named look on photos, a grey and a CMYK JPEG, a flat
+// graphic, a PNG with alpha and a PNG photo. Each result meets its target by the measure recomputed here from
 // the files on disk, is the smallest of the tries that met it, and is listed
 // with its distance; in place, the backup comes first and a restore gives
 // the original back byte for byte; a byte budget wins over the look.
@@ -43,6 +43,15 @@ std::vector<Try> TriesIn(const std::string& log) {
     out.push_back({std::stoi((*i)[1]), std::stoll((*i)[2]), std::stod((*i)[3])});
   }
   return out;
+}
+
+// The step the search kept, from its last log line ("look …: D at quality Q
+// after N tries"); -1 when there is none.
+int KeptIn(const std::string& log) {
+  static const std::regex line(R"(look [^\n]*: [0-9.]+ at quality (\d+) after \d+ tries)");
+  int kept = -1;
+  for (std::sregex_iterator i(log.begin(), log.end(), line), end; i != end; ++i) kept = std::stoi((*i)[1]);
+  return kept;
 }
 
 double DistanceOnDisk(const std::string& original, const std::string& result) {
@@ -131,6 +140,8 @@ TEST_F(Look, EachNamedLookIsMetWithTheFewestBytesTried) {
       {"grey", Made("large/wp-ColdRipple-2560x1600.jpg", "-resize 1280x800 -colorspace Gray -quality 92", "grey.jpg")},
       {"cmyk", Made("large/wp-FallenLeaf-2560x1600.jpg", "-resize 1280x800 -colorspace CMYK -quality 92", "cmyk.jpg")},
       {"flat graphic", Made("png/sk-logo.png", "-background white -flatten -quality 95", "graphic.jpg")},
+      {"png with alpha", CorpusDir() + "/png/sk-logo.png"},
+      {"png photo", CorpusDir() + "/png/sk-astronaut.png"},
   };
   for (const Picture& p : pictures) ASSERT_FALSE(p.path.empty()) << p.name << ": ImageMagick made nothing";
   ServiceProcess svc({.args = {"-binDir", ToolDir(), "-cacheDir", (root_ / "cache").string()}});
@@ -187,16 +198,25 @@ TEST_F(Look, EachNamedLookIsMetWithTheFewestBytesTried) {
       const int64_t bytes = static_cast<int64_t>(fs::file_size(result));
       EXPECT_LT(bytes, originalBytes);
       const double measured = DistanceOnDisk(p.path, result);
-      EXPECT_GT(measured, 0);
+      EXPECT_GE(measured, 0);
       EXPECT_LE(measured, target);
       const library::ImageRecord rec = Records(api).at(id);
-      EXPECT_NEAR(rec.look(), measured, 1e-3) << "the listing shows the distance measured";
+      EXPECT_GT(rec.look(), 0) << "compressed to a look";
+      EXPECT_NEAR(rec.look(), measured, 2e-3) << "the listing shows the distance measured";
 
-      int64_t fewest = INT64_MAX;
+      // The kept try is the one of the fewest bytes that met the target (a
+      // PNG's is recompressed after the search, which only makes it smaller).
+      const int kept = KeptIn(svc.Stdout().substr(logFrom));
+      int fewest = -1;
+      int64_t fewestBytes = INT64_MAX;
       for (const Try& t : seen) {
-        if (t.distance <= target) fewest = std::min(fewest, t.bytes);
+        if (t.distance <= target && t.bytes < fewestBytes) {
+          fewest = t.quality;
+          fewestBytes = t.bytes;
+        }
       }
-      EXPECT_EQ(bytes, fewest) << "the result is the smallest try that met the target";
+      EXPECT_EQ(kept, fewest) << "the result is the smallest try that met the target";
+      EXPECT_LE(bytes, fewestBytes);
 
       // Restore leaves the output folder as it was, for the next look.
       const library::RestoreOutcome restored = RestoreOne(api, id);
