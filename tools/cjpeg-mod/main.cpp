@@ -276,13 +276,24 @@ constexpr double kLumaTilt = 0.7;
 constexpr double kLumaDc = 0.8;
 // How far a step may move to meet a multiple of the input's step.
 constexpr double kSnapTolerance = 0.25;
+// How far below the input's step a step may be and still become the input's.
+// Much finer steps follow the decoded picture more closely than the input's
+// own values do (the decoder's rounding and clamping moved them), and the
+// baseline encoder, which takes such steps at high qualities, does: keeping
+// the input's steps under a quarter of ours made butteraugli 1.9 times the
+// baseline's at quality 97.
+constexpr double kSnapFloor = 0.5;
 constexpr int kMaxAutoThreads = 4;
 // The per-picture scale's target over the baseline encoder's look estimate
 // and its range. The estimate follows butteraugli's ratio closely (within
 // about 0.05 on twelve corpus pictures at 25 to 85) but SSIMULACRA's rises
 // up to twice as fast with the scale; the margin keeps that within the
 // bound. Four bisection steps resolve the scale to 1.6 %.
-constexpr double kLookMargin = 0.90;
+constexpr double kLookMargin = 0.88;
+// Below this quality SSIMULACRA moves by up to a fifth between neighbouring
+// scales of one picture, more than the estimate can foresee, so the fixed
+// scales stay.
+constexpr int kPictureScaleMinQuality = 40;
 constexpr double kMaxPictureScale = 1.25;
 constexpr int kPictureScaleSteps = 4;
 // Below this size the dense encoder's fixed costs (a second table, the
@@ -319,9 +330,9 @@ double ChromaScale(int quality) {
 // table's: factor * tilt^(r - 1/4), r = (u + v) / 14.
 //
 // `source`, when given, is the input's table for the same block grid: a step
-// at or below the input's own becomes the input's (a finer one would spend
-// bits on its rounding noise, and the input's step keeps its values
-// exactly), and one a little above a multiple of it becomes that multiple,
+// at or a little below the input's own becomes the input's (a finer one
+// would spend bits on its rounding noise, and the input's step keeps its
+// values), and one a little above a multiple of it becomes that multiple,
 // so that the requantisation rounds once instead of twice. (Never a coarser
 // one: that would add error where the table meant to spend bits.)
 void ScaledTable(const unsigned int* base, int scale, double factor, double tilt, double dc_factor,
@@ -333,7 +344,7 @@ void ScaledTable(const unsigned int* base, int scale, double factor, double tilt
     if (source != nullptr && source->quantval[k] > 0) {
       double s = source->quantval[k];
       double m = std::max(1.0, std::floor(t / s));
-      if (t <= s || t - m * s <= kSnapTolerance * t) t = m * s;
+      if (t <= s ? t >= kSnapFloor * s : t - m * s <= kSnapTolerance * t) t = m * s;
     }
     long v = std::lround(t);
     out[k] = unsigned(std::clamp<long>(v, 1, baseline ? 255 : 32767));
@@ -439,7 +450,7 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
   auto ours = [&](double g) {
     unsigned int t[2][DCTSIZE2];
     ScaledTable(luma_base, scale, luma * g, tilt, dcf, o.chroma_table ? source[0] : nullptr, o.force_baseline, t[0]);
-    ScaledTable(chroma_base, scale, chroma * g, 1.0, 1.0, o.chroma_table ? source[1] : nullptr, o.force_baseline, t[1]);
+    ScaledTable(chroma_base, scale, chroma, 1.0, 1.0, o.chroma_table ? source[1] : nullptr, o.force_baseline, t[1]);
     std::vector<std::vector<uint16_t>> tables(size_t(count), std::vector<uint16_t>(DCTSIZE2));
     for (int n = 0; n < count; ++n) {
       for (int k = 0; k < DCTSIZE2; ++k) tables[size_t(n)][size_t(k)] = uint16_t(t[n][k]);
@@ -465,7 +476,9 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
       cjpeg::Analyse(w->pixels.data(), int(cinfo->image_width), int(cinfo->image_height), w->components, st);
   w->pixels = {};
   double g = 1.0;
-  if (o.chroma_table && o.per_picture) g = PictureScale(o, picture, st, ours, count);
+  if (o.chroma_table && o.per_picture && o.quality >= kPictureScaleMinQuality) {
+    g = PictureScale(o, picture, st, ours, count);
+  }
   w->tables = ours(g);
   for (int n = 0; n < count; ++n) {
     unsigned int t[DCTSIZE2];
