@@ -389,15 +389,17 @@ void RgbToYcc(std::vector<uint8_t>* px) {
   }
 }
 
-// The per-picture scale of our tables, at or above 1: the coarsest at which
-// the look estimate of what the dense encoder makes stays within
-// kLookMargin of the baseline encoder's (its table set at the plain
-// -quality scale, every coefficient rounded). The fixed scales keep the
-// measured pictures within the look bound; the estimate finds the
-// pictures that have room to spare (those whose input steps the tables keep,
-// smooth ones) and spends it. The estimate grows with the scale but can
-// jump where a step leaves a multiple of the input's, so the scale is
-// bisected rather than extrapolated.
+// The per-picture scale of our luma table, at or above 1: the coarsest at
+// which the look estimate of what the dense encoder makes stays within
+// kLookMargin of the baseline encoder's (its table set at the plain -quality
+// scale, every coefficient rounded). The fixed scales keep the measured
+// pictures within the look bound; the estimate finds the pictures that have
+// room to spare (those whose input steps the tables keep, smooth ones) and
+// spends it. The chroma table keeps its scale: the estimate weighs chroma
+// less than butteraugli does on smooth gradients (EveningGlow at 80 went over
+// the bound when both moved). The estimate grows with the scale but can jump
+// where a step leaves a multiple of the input's, so the scale is bisected
+// rather than extrapolated.
 template <typename Tables>
 double PictureScale(const Options& o, const cjpeg::Picture& picture, const cjpeg::Settings& st, Tables ours,
                     int count) {
@@ -446,7 +448,7 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
   // table of its own.
   bool two = has_chroma && (o.table_set == 0 || o.chroma_table);
   int count = two ? 2 : 1;
-  // Our tables with both scales times `g`, as the stream will hold them.
+  // Our tables with the luma scale times `g`, as the stream will hold them.
   auto ours = [&](double g) {
     unsigned int t[2][DCTSIZE2];
     ScaledTable(luma_base, scale, luma * g, tilt, dcf, o.chroma_table ? source[0] : nullptr, o.force_baseline, t[0]);
