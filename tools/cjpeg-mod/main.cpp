@@ -251,6 +251,14 @@ bool IsAdobeSegment(const jpeg_saved_marker_ptr m) {
 // luma at the same look, and the bytes saved there buy a finer luma table,
 // which also makes up for what trellis and adaptive quantisation take away.
 constexpr double kLumaScale = 0.9;
+// At the lowest qualities less of the trade pays: SSIMULACRA went up to 1.2
+// times the baseline encoder's (retina at 25, FallenLeaf at 20) with the
+// full one, and a luma table nearer the set's with a chroma table nearer the
+// luma's kept them within the bound at about the same bytes. The luma scale
+// is kLowLumaScale up to kLowQuality and reaches kLumaScale at the first
+// chroma point.
+constexpr double kLowLumaScale = 0.95;
+constexpr int kLowQuality = 30;
 // The chroma scale by quality, linear between these points and flat beyond
 // the ends; above 90 it falls to 1 at 100. Measured on twelve corpus photos
 // at 45 to 90 in steps of about 5: each point is the coarsest of the tried
@@ -263,8 +271,8 @@ struct ChromaPoint {
   int quality;
   double scale;
 };
-constexpr ChromaPoint kChromaScales[] = {{45, 1.45}, {50, 1.33}, {55, 1.2}, {60, 1.6}, {70, 1.6},
-                                         {75, 1.2},  {80, 1.4},  {85, 1.4}, {90, 1.2}};
+constexpr ChromaPoint kChromaScales[] = {{kLowQuality, 1.2}, {45, 1.45}, {50, 1.33}, {55, 1.2}, {60, 1.6},
+                                         {70, 1.6},          {75, 1.2},  {80, 1.4},  {85, 1.4}, {90, 1.2}};
 // Subsampled chroma already lost its finest detail; its steps stay nearer
 // the luma's.
 constexpr double kSubsampledChromaScale = 1.3;
@@ -289,7 +297,7 @@ constexpr int kMaxAutoThreads = 4;
 // about 0.05 on twelve corpus pictures at 25 to 85) but SSIMULACRA's rises
 // up to twice as fast with the scale; the margin keeps that within the
 // bound. Four bisection steps resolve the scale to 1.6 %.
-constexpr double kLookMargin = 0.88;
+constexpr double kLookMargin = 0.95;
 // Below this quality SSIMULACRA moves by up to a fifth between neighbouring
 // scales of one picture, more than the estimate can foresee, so the fixed
 // scales stay.
@@ -313,6 +321,13 @@ double RawChromaScale(int quality) {
   }
   const ChromaPoint& last = p[std::size(p) - 1];
   return last.scale + (1.0 - last.scale) * double(quality - last.quality) / double(100 - last.quality);
+}
+
+double LumaScale(int quality) {
+  const int full = kChromaScales[1].quality;
+  if (quality <= kLowQuality) return kLowLumaScale;
+  if (quality >= full) return kLumaScale;
+  return kLowLumaScale + (kLumaScale - kLowLumaScale) * double(quality - kLowQuality) / double(full - kLowQuality);
 }
 
 // The chroma scale at `quality`, held so that the chroma steps never grow
@@ -439,7 +454,7 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
       subsampled = true;
     }
   }
-  double luma = o.chroma_table ? kLumaScale : 1.0;
+  double luma = o.chroma_table ? LumaScale(o.quality) : 1.0;
   double chroma = o.chroma_table ? (subsampled ? kSubsampledChromaScale : ChromaScale(o.quality)) : 1.0;
   double tilt = o.chroma_table ? kLumaTilt : 1.0, dcf = o.chroma_table ? kLumaDc : 1.0;
   const unsigned int* luma_base = o.table_set == 3 ? kRobidoux : kAnnexKLuma;
@@ -478,7 +493,11 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
       cjpeg::Analyse(w->pixels.data(), int(cinfo->image_width), int(cinfo->image_height), w->components, st);
   w->pixels = {};
   double g = 1.0;
-  if (o.chroma_table && o.per_picture && o.quality >= kPictureScaleMinQuality) {
+  // Only where the input's chroma lies on our block grid: on a subsampled
+  // input's upsampled chroma the estimate saw room that butteraugli did not
+  // (EveningGlow at 70 and 80 went over the bound).
+  const bool chroma_on_grid = !has_chroma || source[1] != nullptr;
+  if (o.chroma_table && o.per_picture && o.quality >= kPictureScaleMinQuality && chroma_on_grid) {
     g = PictureScale(o, picture, st, ours, count);
   }
   w->tables = ours(g);
