@@ -251,14 +251,6 @@ bool IsAdobeSegment(const jpeg_saved_marker_ptr m) {
 // luma at the same look, and the bytes saved there buy a finer luma table,
 // which also makes up for what trellis and adaptive quantisation take away.
 constexpr double kLumaScale = 0.9;
-// At the lowest qualities less of the trade pays: SSIMULACRA went up to 1.2
-// times the baseline encoder's (retina at 25, FallenLeaf at 20) with the
-// full one, and a luma table nearer the set's with a chroma table nearer the
-// luma's kept them within the bound at about the same bytes. The luma scale
-// is kLowLumaScale up to kLowQuality and reaches kLumaScale at the first
-// chroma point.
-constexpr double kLowLumaScale = 0.95;
-constexpr int kLowQuality = 30;
 // The chroma scale by quality, linear between these points and flat beyond
 // the ends; above 90 it falls to 1 at 100. Measured on twelve corpus photos
 // at 45 to 90 in steps of about 5: each point is the coarsest of the tried
@@ -271,8 +263,8 @@ struct ChromaPoint {
   int quality;
   double scale;
 };
-constexpr ChromaPoint kChromaScales[] = {{kLowQuality, 1.2}, {45, 1.45}, {50, 1.33}, {55, 1.2}, {60, 1.6},
-                                         {70, 1.6},          {75, 1.2},  {80, 1.4},  {85, 1.4}, {90, 1.2}};
+constexpr ChromaPoint kChromaScales[] = {{45, 1.45}, {50, 1.33}, {55, 1.2}, {60, 1.6}, {70, 1.6},
+                                         {75, 1.2},  {80, 1.4},  {85, 1.4}, {90, 1.2}};
 // Subsampled chroma already lost its finest detail; its steps stay nearer
 // the luma's.
 constexpr double kSubsampledChromaScale = 1.3;
@@ -321,13 +313,6 @@ double RawChromaScale(int quality) {
   }
   const ChromaPoint& last = p[std::size(p) - 1];
   return last.scale + (1.0 - last.scale) * double(quality - last.quality) / double(100 - last.quality);
-}
-
-double LumaScale(int quality) {
-  const int full = kChromaScales[1].quality;
-  if (quality <= kLowQuality) return kLowLumaScale;
-  if (quality >= full) return kLumaScale;
-  return kLowLumaScale + (kLumaScale - kLowLumaScale) * double(quality - kLowQuality) / double(full - kLowQuality);
 }
 
 // The chroma scale at `quality`, held so that the chroma steps never grow
@@ -454,7 +439,7 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
       subsampled = true;
     }
   }
-  double luma = o.chroma_table ? LumaScale(o.quality) : 1.0;
+  double luma = o.chroma_table ? kLumaScale : 1.0;
   double chroma = o.chroma_table ? (subsampled ? kSubsampledChromaScale : ChromaScale(o.quality)) : 1.0;
   double tilt = o.chroma_table ? kLumaTilt : 1.0, dcf = o.chroma_table ? kLumaDc : 1.0;
   const unsigned int* luma_base = o.table_set == 3 ? kRobidoux : kAnnexKLuma;
