@@ -276,13 +276,20 @@ constexpr double kLumaTilt = 0.7;
 constexpr double kLumaDc = 0.8;
 // How far a step may move to meet a multiple of the input's step.
 constexpr double kSnapTolerance = 0.25;
-// How far below the input's step a step may be and still become the input's.
-// Much finer steps follow the decoded picture more closely than the input's
-// own values do (the decoder's rounding and clamping moved them), and the
-// baseline encoder, which takes such steps at high qualities, does: keeping
-// the input's steps under a quarter of ours made butteraugli 1.9 times the
-// baseline's at quality 97.
-constexpr double kSnapFloor = 0.5;
+// How far below the input's step a step may be and still become the input's,
+// by quality: kSnapFloorLow up to kSnapFloorFrom, kSnapFloorHigh from
+// kSnapFloorTo, linear between. Much finer steps follow the decoded picture
+// more closely than the input's own values do (the decoder's rounding and
+// clamping moved them), and the baseline encoder, which takes such steps at
+// the highest qualities, does: keeping the input's steps under a quarter of
+// ours made butteraugli 1.9 times the baseline's at quality 97 on an input of
+// about 90. Lower down the input's steps did better: with half as the floor
+// at quality 90 EveningGlow's butteraugli was 1.12 times the baseline's, with
+// a quarter 0.85.
+constexpr double kSnapFloorLow = 0.25;
+constexpr double kSnapFloorHigh = 0.5;
+constexpr int kSnapFloorFrom = 90;
+constexpr int kSnapFloorTo = 95;
 constexpr int kMaxAutoThreads = 4;
 // The per-picture scale's target over the baseline encoder's look estimate
 // and its range. The estimate follows butteraugli's ratio closely (within
@@ -335,8 +342,15 @@ double ChromaScale(int quality) {
 // values), and one a little above a multiple of it becomes that multiple,
 // so that the requantisation rounds once instead of twice. (Never a coarser
 // one: that would add error where the table meant to spend bits.)
+double SnapFloor(int quality) {
+  if (quality <= kSnapFloorFrom) return kSnapFloorLow;
+  if (quality >= kSnapFloorTo) return kSnapFloorHigh;
+  return kSnapFloorLow +
+         (kSnapFloorHigh - kSnapFloorLow) * double(quality - kSnapFloorFrom) / double(kSnapFloorTo - kSnapFloorFrom);
+}
+
 void ScaledTable(const unsigned int* base, int scale, double factor, double tilt, double dc_factor,
-                 const JQUANT_TBL* source, bool baseline, unsigned int out[DCTSIZE2]) {
+                 const JQUANT_TBL* source, bool baseline, double snap_floor, unsigned int out[DCTSIZE2]) {
   for (int k = 0; k < DCTSIZE2; ++k) {
     double r = double(k % 8 + k / 8) / 14.0;
     double dc = k == 0 ? dc_factor : 1.0;
@@ -344,7 +358,7 @@ void ScaledTable(const unsigned int* base, int scale, double factor, double tilt
     if (source != nullptr && source->quantval[k] > 0) {
       double s = source->quantval[k];
       double m = std::max(1.0, std::floor(t / s));
-      if (t <= s ? t >= kSnapFloor * s : t - m * s <= kSnapTolerance * t) t = m * s;
+      if (t <= s ? t >= snap_floor * s : t - m * s <= kSnapTolerance * t) t = m * s;
     }
     long v = std::lround(t);
     out[k] = unsigned(std::clamp<long>(v, 1, baseline ? 255 : 32767));
@@ -451,8 +465,10 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
   // Our tables with the luma scale times `g`, as the stream will hold them.
   auto ours = [&](double g) {
     unsigned int t[2][DCTSIZE2];
-    ScaledTable(luma_base, scale, luma * g, tilt, dcf, o.chroma_table ? source[0] : nullptr, o.force_baseline, t[0]);
-    ScaledTable(chroma_base, scale, chroma, 1.0, 1.0, o.chroma_table ? source[1] : nullptr, o.force_baseline, t[1]);
+    ScaledTable(luma_base, scale, luma * g, tilt, dcf, o.chroma_table ? source[0] : nullptr, o.force_baseline,
+                SnapFloor(o.quality), t[0]);
+    ScaledTable(chroma_base, scale, chroma, 1.0, 1.0, o.chroma_table ? source[1] : nullptr, o.force_baseline,
+                SnapFloor(o.quality), t[1]);
     std::vector<std::vector<uint16_t>> tables(size_t(count), std::vector<uint16_t>(DCTSIZE2));
     for (int n = 0; n < count; ++n) {
       for (int k = 0; k < DCTSIZE2; ++k) tables[size_t(n)][size_t(k)] = uint16_t(t[n][k]);
