@@ -296,7 +296,7 @@ constexpr int kMaxAutoThreads = 4;
 // about 0.05 on twelve corpus pictures at 25 to 85) but SSIMULACRA's rises
 // up to twice as fast with the scale; the margin keeps that within the
 // bound. Four bisection steps resolve the scale to 1.6 %.
-constexpr double kLookMargin = 0.95;
+constexpr double kLookMargin = 0.88;
 // Below this quality SSIMULACRA moves by up to a fifth between neighbouring
 // scales of one picture, more than the estimate can foresee, so the fixed
 // scales stay.
