@@ -292,10 +292,11 @@ constexpr int kSnapFloorFrom = 90;
 constexpr int kSnapFloorTo = 95;
 constexpr int kMaxAutoThreads = 4;
 // The per-picture scale's target over the baseline encoder's look estimate
-// and its range. The estimate follows butteraugli's ratio closely (within
-// about 0.05 on twelve corpus pictures at 25 to 85) but SSIMULACRA's rises
-// up to twice as fast with the scale; the margin keeps that within the
-// bound. Four bisection steps resolve the scale to 1.6 %.
+// and its range. The estimate follows butteraugli's ratio closely (median
+// difference 0.03, correlation of the logarithms 0.93, on thirteen corpus
+// pictures at 25 to 85 and four scales) but SSIMULACRA's less (0.87) and up
+// to twice as fast with the scale; the margin keeps that within the bound.
+// Four bisection steps resolve the scale to 1.6 %.
 constexpr double kLookMargin = 0.88;
 // Below this quality SSIMULACRA moves by up to a fifth between neighbouring
 // scales of one picture, more than the estimate can foresee, so the fixed
