@@ -48,6 +48,7 @@ const ENCODERS = {
   'no-aq': { argv: cjpegMod(['-no-aq', '-threads', '1']) },
   sequential: { argv: cjpegMod(['-sequential', '-threads', '1']) },
   'one-table': { argv: cjpegMod(['-one-table', '-threads', '1']) },
+  'fixed-scale': { argv: cjpegMod(['-fixed-scale', '-threads', '1']) },
   mozjpeg: {
     argv: (q, input) => ['node', path.join(__dirname, 'sharp-jpeg.js'), String(q), input],
     env: { NODE_PATH: nodeModules },

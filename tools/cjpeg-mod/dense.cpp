@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace cjpeg {
@@ -316,69 +317,186 @@ std::vector<int> HuffmanLengths(const std::vector<uint64_t>& freq_in) {
   return len;
 }
 
-std::vector<Coefficients> Quantise(const uint8_t* pixels, int width, int height,
-                                   const std::vector<ComponentSpec>& components,
-                                   const std::vector<std::vector<uint16_t>>& tables, const Settings& st) {
+// The picture's planes and masks, and the sample of blocks the look
+// estimate works on.
+struct Planes {
+  std::vector<Plane> plane;
+  std::vector<std::vector<float>> mask;
+  // Per component: the sampled blocks' coefficients (natural order, 64 per
+  // block) and their masking factors.
+  std::vector<std::vector<float>> sample;
+  std::vector<std::vector<float>> sample_mask;
+  // and the inverse of each sampled coefficient's masked visibility
+  // threshold, as the sample.
+  std::vector<std::vector<float>> sample_weight;
+};
+
+Picture::Picture() = default;
+Picture::~Picture() = default;
+Picture::Picture(Picture&&) noexcept = default;
+Picture& Picture::operator=(Picture&&) noexcept = default;
+
+namespace {
+
+// The look estimate samples about this many blocks per component, on a
+// regular lattice: enough for a stable ratio between two tables, few enough
+// that trying several tables costs little beside the encoding.
+constexpr int kLookSampleBlocks = 3000;
+
+// Masking factor of component c's block (bx, by), from its mask source.
+double MaskAt(const Planes& pl, const ComponentSpec& spec, int c, int bx, int by) {
+  const std::vector<float>& mask = pl.mask[size_t(spec.mask_source)];
+  if (mask.empty()) return 1.0;
+  const Plane& p = pl.plane[size_t(c)];
+  const Plane& mp = pl.plane[size_t(spec.mask_source)];
+  int mx = mp.wib == p.wib ? bx : std::min(mp.wib - 1, bx * mp.wib / std::max(1, p.wib));
+  int my = mp.hib == p.hib ? by : std::min(mp.hib - 1, by * mp.hib / std::max(1, p.hib));
+  return mask[size_t(my) * size_t(mp.wib) + size_t(mx)];
+}
+
+// Block (bx, by) of a plane, transformed: coefficients in natural order.
+void TransformBlock(const Dct& dct, const Plane& p, int bx, int by, float* f) {
+  const size_t stride = size_t(p.Stride());
+  const uint8_t* src = &p.s[size_t(by) * 8 * stride + size_t(bx) * 8];
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) f[y * 8 + x] = float(src[size_t(y) * stride + size_t(x)]) - 128.0f;
+  }
+  dct.Forward(f);
+}
+
+// Rounding, less the dead zone of busy blocks when adaptive quantisation
+// works without the trellis. zs, zq: zigzag order.
+void RoundBlock(const float* zs, float dead_zone, int16_t* zq) {
+  zq[0] = int16_t(std::lround(zs[0]));
+  for (int k = 1; k < 64; ++k) {
+    int r = int(std::fabs(zs[k]) + 0.5f - dead_zone);
+    zq[k] = int16_t(zs[k] < 0 ? -r : r);
+  }
+}
+
+// One block as the encoder quantises it: zs over steps in, zq out (zigzag).
+void QuantiseBlock(const float* zs, const Settings& st, double mu, double mask, bool masked, const RateTable& rate,
+                   int16_t* zq) {
+  if (st.trellis) {
+    zq[0] = int16_t(std::lround(zs[0]));
+    Trellis(zs, mu / mask, rate, zq);
+    return;
+  }
+  float dz = 0.0f;
+  if (masked) dz = float(std::clamp(kDeadZonePerOctave * std::log2(mask), 0.0, kDeadZoneMax));
+  RoundBlock(zs, dz, zq);
+}
+
+// Visibility thresholds per coefficient (natural order), in coefficient
+// units. Luma: the contrast sensitivity of Mannos and Sakrison (1974),
+// flattened below its peak (low frequencies are masked by the block's own
+// mean), at about 50 pixels per degree; the threshold is its inverse.
+// Chroma: a low-pass sensitivity (Mullen 1985: chromatic sensitivity falls
+// off from a few cycles per degree), with a higher floor.
+struct Thresholds {
+  float luma[64], chroma[64];
+  Thresholds() {
+    constexpr double kPixelsPerDegree = 50.0;
+    constexpr double kLumaFloor = 6.0;     // a DC step of 6 is ~0.75 grey levels
+    constexpr double kChromaFloor = 12.0;  // chroma differences show less
+    constexpr double kChromaCutoff = 6.0;  // cycles per degree
+    auto ms = [](double f) { return 2.6 * (0.0192 + 0.114 * f) * std::exp(-std::pow(0.114 * f, 1.1)); };
+    double peak = 0;
+    for (double f = 0; f < 60; f += 0.05) peak = std::max(peak, ms(f));
+    for (int v = 0; v < 8; ++v) {
+      for (int u = 0; u < 8; ++u) {
+        double f = std::sqrt(double(u * u + v * v)) / 16.0 * kPixelsPerDegree;
+        double peak_f = 8.0;
+        double a = f <= peak_f ? 1.0 : ms(f) / peak;
+        luma[v * 8 + u] = float(kLumaFloor / a);
+        chroma[v * 8 + u] = float(kChromaFloor * std::exp(f / kChromaCutoff));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Picture Analyse(const uint8_t* pixels, int width, int height, const std::vector<ComponentSpec>& components,
+                const Settings& st) {
+  Picture pic;
+  pic.components = components;
+  pic.planes = std::make_unique<Planes>();
+  Planes& pl = *pic.planes;
   const int nc = int(components.size());
   int max_h = 1, max_v = 1;
   for (const auto& c : components) max_h = std::max(max_h, c.h), max_v = std::max(max_v, c.v);
   const int threads = std::max(1, st.threads);
-  const double mu = st.mu;
-
-  std::vector<Plane> planes(static_cast<size_t>(nc));
+  pl.plane.resize(size_t(nc));
   for (int c = 0; c < nc; ++c) {
-    planes[size_t(c)] = MakePlane(pixels, width, height, nc, c, max_h / components[size_t(c)].h,
-                                  max_v / components[size_t(c)].v, threads);
+    pl.plane[size_t(c)] = MakePlane(pixels, width, height, nc, c, max_h / components[size_t(c)].h,
+                                    max_v / components[size_t(c)].v, threads);
   }
-  std::vector<std::vector<float>> masks(static_cast<size_t>(nc));
+  pl.mask.resize(size_t(nc));
   if (st.adaptive) {
     for (int c = 0; c < nc; ++c) {
       int src = components[size_t(c)].mask_source;
-      if (masks[size_t(src)].empty()) masks[size_t(src)] = MaskMap(planes[size_t(src)], st.mask_strength, threads);
+      if (pl.mask[size_t(src)].empty())
+        pl.mask[size_t(src)] = MaskMap(pl.plane[size_t(src)], st.mask_strength, threads);
     }
   }
   const Dct dct;
+  static const Thresholds thresholds;
+  // Watson's exponent of contrast masking: a coefficient's own contrast
+  // raises its threshold as |c|^0.7 t^0.3.
+  constexpr float kMaskingExponent = 0.7f;
+  pl.sample.resize(size_t(nc));
+  pl.sample_mask.resize(size_t(nc));
+  pl.sample_weight.resize(size_t(nc));
+  for (int c = 0; c < nc; ++c) {
+    const Plane& p = pl.plane[size_t(c)];
+    const int64_t blocks = int64_t(p.wib) * p.hib;
+    const int step = std::max(1, int(std::sqrt(double(blocks) / kLookSampleBlocks)));
+    for (int by = step / 2; by < p.hib; by += step) {
+      for (int bx = step / 2; bx < p.wib; bx += step) {
+        float f[64];
+        TransformBlock(dct, p, bx, by, f);
+        pl.sample[size_t(c)].insert(pl.sample[size_t(c)].end(), f, f + 64);
+        pl.sample_mask[size_t(c)].push_back(float(MaskAt(pl, components[size_t(c)], c, bx, by)));
+        const float* th = components[size_t(c)].chroma ? thresholds.chroma : thresholds.luma;
+        for (int k = 0; k < 64; ++k) {
+          float t = th[k];
+          float m =
+              k == 0 ? t : std::max(t, std::pow(std::fabs(f[k]), kMaskingExponent) * std::pow(t, 1 - kMaskingExponent));
+          pl.sample_weight[size_t(c)].push_back(1.0f / m);
+        }
+      }
+    }
+  }
+  return pic;
+}
+
+std::vector<Coefficients> Quantise(const Picture& pic, const std::vector<std::vector<uint16_t>>& tables,
+                                   const Settings& st) {
+  const Planes& pl = *pic.planes;
+  const int nc = int(pic.components.size());
+  const int threads = std::max(1, st.threads);
+  const Dct dct;
   std::vector<Coefficients> out(static_cast<size_t>(nc));
   for (int c = 0; c < nc; ++c) {
-    const Plane& p = planes[size_t(c)];
-    const ComponentSpec& spec = components[size_t(c)];
+    const Plane& p = pl.plane[size_t(c)];
+    const ComponentSpec& spec = pic.components[size_t(c)];
     const std::vector<uint16_t>& q = tables[size_t(spec.table)];
     Coefficients& co = out[size_t(c)];
     co.width_in_blocks = p.wib;
     co.height_in_blocks = p.hib;
     co.blocks.assign(size_t(p.wib) * size_t(p.hib) * 64, 0);
-    const Plane& mp = planes[size_t(spec.mask_source)];
-    const std::vector<float>& mask = masks[size_t(spec.mask_source)];
-    auto mask_at = [&](int bx, int by) -> double {
-      if (mask.empty()) return 1.0;
-      int mx = mp.wib == p.wib ? bx : std::min(mp.wib - 1, bx * mp.wib / std::max(1, p.wib));
-      int my = mp.hib == p.hib ? by : std::min(mp.hib - 1, by * mp.hib / std::max(1, p.hib));
-      return mask[size_t(my) * size_t(mp.wib) + size_t(mx)];
-    };
+    const bool masked = !pl.mask[size_t(spec.mask_source)].empty();
     float inv[64];
     for (int k = 0; k < 64; ++k) inv[k] = 1.0f / float(q[size_t(kZigzag[k])]);
-    const size_t stride = size_t(p.Stride());
     // The block's coefficients over their steps, zigzag order.
     auto transform = [&](int bx, int by, float* zs) {
       float f[64];
-      const uint8_t* src = &p.s[size_t(by) * 8 * stride + size_t(bx) * 8];
-      for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 8; ++x) f[y * 8 + x] = float(src[size_t(y) * stride + size_t(x)]) - 128.0f;
-      }
-      dct.Forward(f);
+      TransformBlock(dct, p, bx, by, f);
       for (int k = 0; k < 64; ++k) zs[k] = f[kZigzag[k]] * inv[k];
     };
-    // Rounding, less the dead zone of busy blocks when adaptive quantisation
-    // works without the trellis.
-    auto round_block = [&](const float* zs, float dead_zone, int16_t* zq) {
-      zq[0] = int16_t(std::lround(zs[0]));
-      for (int k = 1; k < 64; ++k) {
-        int r = int(std::fabs(zs[k]) + 0.5f - dead_zone);
-        zq[k] = int16_t(zs[k] < 0 ? -r : r);
-      }
-    };
     RateTable rate{};
-    const double component_mu = spec.chroma ? mu * st.chroma_mu : mu;
+    const double component_mu = spec.chroma ? st.mu * st.chroma_mu : st.mu;
     if (st.trellis) {
       // The trellis's prices: symbol counts of plainly rounded blocks, from
       // every kStatsRowStep-th block row, counted per row and summed in row
@@ -392,7 +510,7 @@ std::vector<Coefficients> Quantise(const uint8_t* pixels, int width, int height,
           int by = r * step;
           for (int bx = 0; bx < p.wib; ++bx) {
             transform(bx, by, zs);
-            round_block(zs, 0.0f, zq);
+            RoundBlock(zs, 0.0f, zq);
             CountBlock(zq, &counts[size_t(by) * 256]);
           }
         }
@@ -407,16 +525,7 @@ std::vector<Coefficients> Quantise(const uint8_t* pixels, int width, int height,
       for (int by = b0; by < b1; ++by) {
         for (int bx = 0; bx < p.wib; ++bx) {
           transform(bx, by, zs);
-          if (st.trellis) {
-            zq[0] = int16_t(std::lround(zs[0]));
-            Trellis(zs, component_mu / mask_at(bx, by), rate, zq);
-          } else {
-            float dz = 0.0f;
-            if (!mask.empty()) {
-              dz = float(std::clamp(kDeadZonePerOctave * std::log2(mask_at(bx, by)), 0.0, kDeadZoneMax));
-            }
-            round_block(zs, dz, zq);
-          }
+          QuantiseBlock(zs, st, component_mu, masked ? MaskAt(pl, spec, c, bx, by) : 1.0, masked, rate, zq);
           int16_t* blk = &co.blocks[(size_t(by) * size_t(p.wib) + size_t(bx)) * 64];
           for (int k = 0; k < 64; ++k) blk[kZigzag[k]] = zq[k];
         }
@@ -424,6 +533,62 @@ std::vector<Coefficients> Quantise(const uint8_t* pixels, int width, int height,
     });
   }
   return out;
+}
+
+double LookError(const Picture& pic, const std::vector<std::vector<uint16_t>>& tables, const Settings& st,
+                 bool encoded) {
+  const Planes& pl = *pic.planes;
+  const int nc = int(pic.components.size());
+  size_t blocks = pl.sample.empty() ? 0 : pl.sample[0].size() / 64;
+  for (int c = 1; c < nc; ++c) blocks = std::min(blocks, pl.sample[size_t(c)].size() / 64);
+  if (blocks == 0) return 0.0;
+  std::vector<double> block_sum(blocks, 0.0);  // sum of |d|^4 over frequencies and components
+  for (int c = 0; c < nc; ++c) {
+    const ComponentSpec& spec = pic.components[size_t(c)];
+    const std::vector<uint16_t>& q = tables[size_t(spec.table)];
+    const std::vector<float>& smp = pl.sample[size_t(c)];
+    const std::vector<float>& weight = pl.sample_weight[size_t(c)];
+    const bool masked = !pl.mask[size_t(spec.mask_source)].empty();
+    const size_t n = smp.size() / 64;
+    RateTable rate{};
+    if (encoded && st.trellis) {
+      std::vector<uint64_t> counts(256, 0);
+      for (size_t b = 0; b < n; ++b) {
+        float zs[64];
+        int16_t zq[64];
+        for (int k = 0; k < 64; ++k) zs[k] = smp[b * 64 + size_t(kZigzag[k])] / float(q[size_t(kZigzag[k])]);
+        RoundBlock(zs, 0.0f, zq);
+        CountBlock(zq, counts.data());
+      }
+      rate = RatesFrom(counts);
+    }
+    const double component_mu = spec.chroma ? st.mu * st.chroma_mu : st.mu;
+    // The lattice of a subsampled component is coarser; its blocks map to
+    // the luma sample's in order, which is close enough for a pooled value.
+    for (size_t i = 0; i < blocks; ++i) {
+      size_t b = i * n / blocks;
+      float zs[64];
+      int16_t zq[64];
+      for (int k = 0; k < 64; ++k) zs[k] = smp[b * 64 + size_t(kZigzag[k])] / float(q[size_t(kZigzag[k])]);
+      if (encoded) {
+        QuantiseBlock(zs, st, component_mu, pl.sample_mask[size_t(c)][b], masked, rate, zq);
+      } else {
+        RoundBlock(zs, 0.0f, zq);
+      }
+      double sum = 0;
+      for (int k = 0; k < 64; ++k) {
+        int nat = kZigzag[k];
+        double e = smp[b * 64 + size_t(nat)] - double(zq[k]) * q[size_t(nat)];
+        double d = e * weight[b * 64 + size_t(nat)];
+        d *= d;
+        sum += d * d;
+      }
+      block_sum[i] += sum;
+    }
+  }
+  double pooled = 0;
+  for (double s : block_sum) pooled += std::sqrt(s) * std::sqrt(std::sqrt(s));  // (s^(1/4))^3
+  return std::cbrt(pooled / double(blocks));
 }
 
 namespace {
@@ -436,11 +601,11 @@ struct Sparse {
   std::vector<uint8_t> pos, cat;
 };
 
-// Of a large picture only every second block row: the choice of bands needs
-// their relative costs, not every bit.
+// Of a large picture only every fourth block row (of a middling one every
+// second): the choice of bands needs their relative costs, not every bit.
 Sparse MakeSparse(const Coefficients& co) {
   Sparse s;
-  const int step = co.height_in_blocks >= 32 ? 2 : 1;
+  const int step = co.height_in_blocks >= 128 ? 4 : co.height_in_blocks >= 32 ? 2 : 1;
   s.start.push_back(0);
   for (int by = 0; by < co.height_in_blocks; by += step) {
     for (int bx = 0; bx < co.width_in_blocks; ++bx) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace cjpeg {
@@ -51,11 +52,38 @@ struct Coefficients {
   std::vector<int16_t> blocks;
 };
 
+// A picture ready for quantisation: each component's samples at its own
+// resolution, its masking maps, and a sample of its blocks for the look
+// estimate. Built once; quantised with as many tables as are tried.
+struct Planes;
+struct Picture {
+  Picture();
+  ~Picture();
+  Picture(Picture&&) noexcept;
+  Picture& operator=(Picture&&) noexcept;
+  std::vector<ComponentSpec> components;
+  std::unique_ptr<Planes> planes;
+};
+
 // `pixels`: `components` samples per pixel, interleaved, rows of `width`.
+Picture Analyse(const uint8_t* pixels, int width, int height, const std::vector<ComponentSpec>& components,
+                const Settings& settings);
+
 // `tables`: quantisation tables in natural order, by index.
-std::vector<Coefficients> Quantise(const uint8_t* pixels, int width, int height,
-                                   const std::vector<ComponentSpec>& components,
-                                   const std::vector<std::vector<uint16_t>>& tables, const Settings& settings);
+std::vector<Coefficients> Quantise(const Picture& picture, const std::vector<std::vector<uint16_t>>& tables,
+                                   const Settings& settings);
+
+// An estimate of how visible the quantisation error of `tables` is, on a
+// fixed sample of the picture's blocks: each coefficient's error over its
+// visibility threshold (a contrast sensitivity by frequency, raised by the
+// coefficient's own contrast as in Watson's DCT masking model), pooled over
+// frequencies and components with a 4-norm per block, then over blocks with
+// a 3-norm. `encoded`: as Quantise would choose the values (trellis and
+// masking per `settings`); otherwise plain rounding, as the baseline
+// encoder rounds. Only ratios between two estimates of one picture mean
+// anything.
+double LookError(const Picture& picture, const std::vector<std::vector<uint16_t>>& tables, const Settings& settings,
+                 bool encoded);
 
 struct Scan {
   int count = 0;

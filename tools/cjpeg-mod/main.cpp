@@ -17,7 +17,8 @@
 // By default the plain libjpeg baseline encoder writes the stream, as the
 // service has always had it. With -dense the coefficients come from the
 // dense encoder (dense.h): adaptive and trellis quantisation, a coarser
-// chroma table, progressive scans split where they cost least. It is not the
+// chroma table, both tables scaled per picture by an estimate of the look,
+// progressive scans split where they cost least. It is not the
 // default yet: at some qualities a picture can look a little worse than with
 // the baseline encoder, and no picture may. Each technique has a switch that
 // turns it off.
@@ -70,7 +71,10 @@ constexpr const char* kUsage =
     "  -one-table        The -quant-table set's tables at their plain scale (set 3:\n"
     "                    one table for every component) instead of a finer luma\n"
     "                    table and a coarser chroma table\n"
-    "  -dense            The dense encoder, with the four techniques above (without\n"
+    "  -fixed-scale      The same table scales for every picture at a quality,\n"
+    "                    instead of coarser ones where an estimate of the look says\n"
+    "                    the picture has room to spare against the baseline encoder\n"
+    "  -dense            The dense encoder, with the techniques above (without\n"
     "                    it, or with -classic: libjpeg's baseline encoder with a\n"
     "                    floating-point DCT). Pictures under 65,536 pixels always\n"
     "                    get the baseline encoder\n"
@@ -112,6 +116,7 @@ struct Options {
   bool adaptive = true;
   bool progressive = true;
   bool chroma_table = true;
+  bool per_picture = true;
   bool classic = true;  // until -dense
   int threads = 0;      // 0: from the idle processors
   const char* input = nullptr;
@@ -185,6 +190,8 @@ std::string ParseArgs(int argc, char** argv, Options* o) {
       o->progressive = false;
     } else if (a == "-one-table") {
       o->chroma_table = false;
+    } else if (a == "-fixed-scale") {
+      o->per_picture = false;
     } else if (a == "-classic") {
       o->classic = true;
     } else if (a == "-dense") {
@@ -269,7 +276,34 @@ constexpr double kLumaTilt = 0.7;
 constexpr double kLumaDc = 0.8;
 // How far a step may move to meet a multiple of the input's step.
 constexpr double kSnapTolerance = 0.25;
+// How far below the input's step a step may be and still become the input's,
+// by quality: kSnapFloorLow up to kSnapFloorFrom, kSnapFloorHigh from
+// kSnapFloorTo, linear between. Much finer steps follow the decoded picture
+// more closely than the input's own values do (the decoder's rounding and
+// clamping moved them), and the baseline encoder, which takes such steps at
+// the highest qualities, does: keeping the input's steps under a quarter of
+// ours made butteraugli 1.9 times the baseline's at quality 97 on an input of
+// about 90. Lower down the input's steps did better: with half as the floor
+// at quality 90 EveningGlow's butteraugli was 1.12 times the baseline's, with
+// a quarter 0.85.
+constexpr double kSnapFloorLow = 0.25;
+constexpr double kSnapFloorHigh = 0.5;
+constexpr int kSnapFloorFrom = 90;
+constexpr int kSnapFloorTo = 95;
 constexpr int kMaxAutoThreads = 4;
+// The per-picture scale's target over the baseline encoder's look estimate
+// and its range. The estimate follows butteraugli's ratio closely (median
+// difference 0.03, correlation of the logarithms 0.93, on thirteen corpus
+// pictures at 25 to 85 and four scales) but SSIMULACRA's less (0.87) and up
+// to twice as fast with the scale; the margin keeps that within the bound.
+// Four bisection steps resolve the scale to 1.6 %.
+constexpr double kLookMargin = 0.88;
+// Below this quality SSIMULACRA moves by up to a fifth between neighbouring
+// scales of one picture, more than the estimate can foresee, so the fixed
+// scales stay.
+constexpr int kPictureScaleMinQuality = 40;
+constexpr double kMaxPictureScale = 1.25;
+constexpr int kPictureScaleSteps = 4;
 // Below this size the dense encoder's fixed costs (a second table, the
 // headers of several scans) outweigh what it saves: the 40x80 and 50x70
 // pictures of the corpus came out 11 to 14 % larger, so small pictures get
@@ -304,13 +338,20 @@ double ChromaScale(int quality) {
 // table's: factor * tilt^(r - 1/4), r = (u + v) / 14.
 //
 // `source`, when given, is the input's table for the same block grid: a step
-// at or below the input's own becomes the input's (a finer one would spend
-// bits on its rounding noise, and the input's step keeps its values
-// exactly), and one a little above a multiple of it becomes that multiple,
+// at or a little below the input's own becomes the input's (a finer one
+// would spend bits on its rounding noise, and the input's step keeps its
+// values), and one a little above a multiple of it becomes that multiple,
 // so that the requantisation rounds once instead of twice. (Never a coarser
 // one: that would add error where the table meant to spend bits.)
+double SnapFloor(int quality) {
+  if (quality <= kSnapFloorFrom) return kSnapFloorLow;
+  if (quality >= kSnapFloorTo) return kSnapFloorHigh;
+  return kSnapFloorLow +
+         (kSnapFloorHigh - kSnapFloorLow) * double(quality - kSnapFloorFrom) / double(kSnapFloorTo - kSnapFloorFrom);
+}
+
 void ScaledTable(const unsigned int* base, int scale, double factor, double tilt, double dc_factor,
-                 const JQUANT_TBL* source, bool baseline, unsigned int out[DCTSIZE2]) {
+                 const JQUANT_TBL* source, bool baseline, double snap_floor, unsigned int out[DCTSIZE2]) {
   for (int k = 0; k < DCTSIZE2; ++k) {
     double r = double(k % 8 + k / 8) / 14.0;
     double dc = k == 0 ? dc_factor : 1.0;
@@ -318,7 +359,7 @@ void ScaledTable(const unsigned int* base, int scale, double factor, double tilt
     if (source != nullptr && source->quantval[k] > 0) {
       double s = source->quantval[k];
       double m = std::max(1.0, std::floor(t / s));
-      if (t <= s || t - m * s <= kSnapTolerance * t) t = m * s;
+      if (t <= s ? t >= snap_floor * s : t - m * s <= kSnapTolerance * t) t = m * s;
     }
     long v = std::lround(t);
     out[k] = unsigned(std::clamp<long>(v, 1, baseline ? 255 : 32767));
@@ -363,6 +404,41 @@ void RgbToYcc(std::vector<uint8_t>* px) {
   }
 }
 
+// The per-picture scale of our luma table, at or above 1: the coarsest at
+// which the look estimate of what the dense encoder makes stays within
+// kLookMargin of the baseline encoder's (its table set at the plain -quality
+// scale, every coefficient rounded). The fixed scales keep the measured
+// pictures within the look bound; the estimate finds the pictures that have
+// room to spare (those whose input steps the tables keep, smooth ones) and
+// spends it. The chroma table keeps its scale: the estimate weighs chroma
+// less than butteraugli does on smooth gradients (EveningGlow at 80 went over
+// the bound when both moved). The estimate grows with the scale but can jump
+// where a step leaves a multiple of the input's, so the scale is bisected
+// rather than extrapolated.
+template <typename Tables>
+double PictureScale(const Options& o, const cjpeg::Picture& picture, const cjpeg::Settings& st, Tables ours,
+                    int count) {
+  const int scale = jpeg_quality_scaling(o.quality);
+  std::vector<std::vector<uint16_t>> plain(size_t(count), std::vector<uint16_t>(DCTSIZE2));
+  for (int n = 0; n < count; ++n) {
+    const unsigned int* base = o.table_set == 3 ? kRobidoux : n == 0 ? kAnnexKLuma : kAnnexKChroma;
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      long v = (long(base[k]) * scale + 50) / 100;
+      plain[size_t(n)][size_t(k)] = uint16_t(std::clamp<long>(v, 1, o.force_baseline ? 255 : 32767));
+    }
+  }
+  const double target = cjpeg::LookError(picture, plain, st, false) * kLookMargin;
+  auto within = [&](double g) { return cjpeg::LookError(picture, ours(g), st, true) <= target; };
+  if (!(target > 0) || !within(1.0)) return 1.0;
+  if (within(kMaxPictureScale)) return kMaxPictureScale;
+  double lo = 1.0, hi = kMaxPictureScale;
+  for (int i = 0; i < kPictureScaleSteps; ++i) {
+    double mid = 0.5 * (lo + hi);
+    (within(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
 // The coefficients, tables and scan script of the dense encoder, set into
 // `cinfo` (defaults, colour space and sampling already set).
 void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE space, const JQUANT_TBL* const source[2],
@@ -380,22 +456,26 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
   }
   double luma = o.chroma_table ? kLumaScale : 1.0;
   double chroma = o.chroma_table ? (subsampled ? kSubsampledChromaScale : ChromaScale(o.quality)) : 1.0;
+  double tilt = o.chroma_table ? kLumaTilt : 1.0, dcf = o.chroma_table ? kLumaDc : 1.0;
   const unsigned int* luma_base = o.table_set == 3 ? kRobidoux : kAnnexKLuma;
   const unsigned int* chroma_base = o.table_set == 3 ? kRobidoux : kAnnexKChroma;
-  unsigned int t[2][DCTSIZE2];
-  ScaledTable(luma_base, scale, luma, o.chroma_table ? kLumaTilt : 1.0, o.chroma_table ? kLumaDc : 1.0,
-              o.chroma_table ? source[0] : nullptr, o.force_baseline, t[0]);
-  ScaledTable(chroma_base, scale, chroma, 1.0, 1.0, o.chroma_table ? source[1] : nullptr, o.force_baseline, t[1]);
   // One table for every component when the set has one and chroma gets no
   // table of its own.
   bool two = has_chroma && (o.table_set == 0 || o.chroma_table);
   int count = two ? 2 : 1;
-  w->tables.assign(size_t(count), std::vector<uint16_t>(DCTSIZE2));
-  for (int n = 0; n < count; ++n) {
-    jpeg_add_quant_table(cinfo, n, t[n], 100, baseline);
-    for (int k = 0; k < DCTSIZE2; ++k)
-      w->tables[size_t(n)][size_t(k)] = uint16_t(cinfo->quant_tbl_ptrs[n]->quantval[k]);
-  }
+  // Our tables with the luma scale times `g`, as the stream will hold them.
+  auto ours = [&](double g) {
+    unsigned int t[2][DCTSIZE2];
+    ScaledTable(luma_base, scale, luma * g, tilt, dcf, o.chroma_table ? source[0] : nullptr, o.force_baseline,
+                SnapFloor(o.quality), t[0]);
+    ScaledTable(chroma_base, scale, chroma, 1.0, 1.0, o.chroma_table ? source[1] : nullptr, o.force_baseline,
+                SnapFloor(o.quality), t[1]);
+    std::vector<std::vector<uint16_t>> tables(size_t(count), std::vector<uint16_t>(DCTSIZE2));
+    for (int n = 0; n < count; ++n) {
+      for (int k = 0; k < DCTSIZE2; ++k) tables[size_t(n)][size_t(k)] = uint16_t(t[n][k]);
+    }
+    return tables;
+  };
   w->components.assign(size_t(nc), {});
   for (int c = 0; c < nc; ++c) {
     bool is_chroma = has_chroma && (c == 1 || c == 2);
@@ -411,8 +491,24 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
   st.trellis = o.trellis;
   st.adaptive = o.adaptive;
   st.threads = o.threads > 0 ? o.threads : AutoThreads();
-  w->coefficients = cjpeg::Quantise(w->pixels.data(), int(cinfo->image_width), int(cinfo->image_height), w->components,
-                                    w->tables, st);
+  cjpeg::Picture picture =
+      cjpeg::Analyse(w->pixels.data(), int(cinfo->image_width), int(cinfo->image_height), w->components, st);
+  w->pixels = {};
+  double g = 1.0;
+  // Only where the input's chroma lies on our block grid: on a subsampled
+  // input's upsampled chroma the estimate saw room that butteraugli did not
+  // (EveningGlow at 70 and 80 went over the bound).
+  const bool chroma_on_grid = !has_chroma || source[1] != nullptr;
+  if (o.chroma_table && o.per_picture && o.quality >= kPictureScaleMinQuality && chroma_on_grid) {
+    g = PictureScale(o, picture, st, ours, count);
+  }
+  w->tables = ours(g);
+  for (int n = 0; n < count; ++n) {
+    unsigned int t[DCTSIZE2];
+    for (int k = 0; k < DCTSIZE2; ++k) t[k] = w->tables[size_t(n)][size_t(k)];
+    jpeg_add_quant_table(cinfo, n, t, 100, baseline);
+  }
+  w->coefficients = cjpeg::Quantise(picture, w->tables, st);
   w->pixels = {};
   w->script.clear();
   if (o.progressive) {

@@ -301,26 +301,41 @@ TEST_F(CjpegModDenseTest, EachSwitchChangesWhatItClaims) {
   EXPECT_EQ(classic.tables, std::vector<std::vector<int>>{plain});
 }
 
-// Above the input's own quality the input's steps are kept, so its values
-// come back as they were: nothing is rounded twice, nothing spent on noise.
-TEST_F(CjpegModDenseTest, AboveTheInputsQualityItsStepsAndValuesStay) {
-  std::string coarse = Make("djpeg " + Quote(photo_) + " | cjpeg -quality 40 -sample 1x1", "coarse.jpg");
-  if (coarse.empty()) GTEST_SKIP() << "djpeg or cjpeg is missing";
+// A little above the input's own quality the input's steps are kept, so its
+// values come back as they were: nothing is rounded twice, nothing spent on
+// noise. Far above it the steps are finer than the input's, as the baseline
+// encoder's are, or the picture would look worse than with it.
+TEST_F(CjpegModDenseTest, NearTheInputsStepsItsStepsAndValuesStayFarAboveThemFinerOnes) {
+  const std::string coarse = tmp_ / "coarse.jpg";
+  WriteBytes(coarse, Service(photo_, 40, {"-classic"}));
   Bytes src = ReadBytes(coarse);
-  Bytes out = Service(coarse, 95);
-  Stream in = Inspect(src), got = Inspect(out);
-  ASSERT_EQ(in.tables.size(), 2u);
+  Stream in = Inspect(src);
+  ASSERT_EQ(in.tables.size(), 1u);
+
+  Bytes near = Service(coarse, 50);
+  Stream got = Inspect(near);
   ASSERT_EQ(got.tables.size(), 2u);
   EXPECT_EQ(got.tables[0], in.tables[0]);
-  EXPECT_EQ(got.tables[1], in.tables[1]);
-  std::vector<int> a = Coefficients(src), b = Coefficients(out);
+  EXPECT_EQ(got.tables[1], in.tables[0]);
+  std::vector<int> a = Coefficients(src), b = Coefficients(near);
   ASSERT_EQ(a.size(), b.size());
   size_t same = 0;
   for (size_t i = 0; i < a.size(); ++i) same += a[i] == b[i];
-  // The decoder's rounding moves a few by one step; the trellis none here.
-  EXPECT_GT(double(same), 0.995 * double(a.size()));
-  // And at the input's own scale the look stays far under the bound.
-  EXPECT_LT(out.size(), Service(coarse, 95, {"-one-table"}).size());
+  // The decoder's rounding moves a few by one step; the trellis few more.
+  EXPECT_GT(double(same), 0.99 * double(a.size()));
+  EXPECT_LT(near.size(), Service(coarse, 50, {"-one-table"}).size());
+
+  Bytes far = Service(coarse, 97);
+  Stream fine = Inspect(far);
+  ASSERT_EQ(fine.tables.size(), 2u);
+  for (const std::vector<int>& t : fine.tables) {
+    for (int k = 0; k < 64; ++k) EXPECT_LT(t[size_t(k)], in.tables[0][size_t(k)]) << "coefficient " << k;
+  }
+  double ours = Butteraugli(coarse, far);
+  double classic = Butteraugli(coarse, Service(coarse, 97, {"-classic"}));
+  if (ours >= 0 && classic >= 0) {
+    EXPECT_LE(ours, classic * 1.02) << "butteraugli " << ours << " against " << classic;
+  }
 }
 
 TEST_F(CjpegModDenseTest, SmallerAtHigherQualityStepsAndSmallerThanClassic) {
