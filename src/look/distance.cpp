@@ -107,8 +107,6 @@ View ViewOf(const img::Picture& p) {
 }
 
 TileSums MeasureTile(const View& a, const View& b, Rect inner) {
-  TileSums t;
-  t.pixels = uint64_t{inner.w} * inner.h;
   const uint32_t x0 = inner.x > kMargin ? inner.x - kMargin : 0;
   const uint32_t y0 = inner.y > kMargin ? inner.y - kMargin : 0;
   const uint32_t x1 = std::min(a.width, inner.x + inner.w + kMargin);
@@ -116,17 +114,23 @@ TileSums MeasureTile(const View& a, const View& b, Rect inner) {
   const Rect outer{x0, y0, x1 - x0, y1 - y0};
   const uint32_t w = std::max(outer.w, kMinSide), h = std::max(outer.h, kMinSide);
   const std::vector<uint8_t> pa = Cut(a, outer, w, h), pb = Cut(b, outer, w, h);
+  return ButteraugliSums(pa.data(), pb.data(), w, h, {inner.x - outer.x, inner.y - outer.y, inner.w, inner.h});
+}
+
+TileSums ButteraugliSums(const uint8_t* a, const uint8_t* b, uint32_t w, uint32_t h, Rect inner) {
+  TileSums t;
+  t.pixels = uint64_t{inner.w} * inner.h;
   t.failed = true;
+  const size_t bytes = size_t{w} * h * 3;
   if (JxlButteraugliApi* api = JxlButteraugliApiCreate(nullptr)) {
     JxlButteraugliApiSetIntensityTarget(api, 80);
     const JxlPixelFormat fmt{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    if (JxlButteraugliResult* r =
-            JxlButteraugliCompute(api, w, h, &fmt, pa.data(), pa.size(), &fmt, pb.data(), pb.size())) {
+    if (JxlButteraugliResult* r = JxlButteraugliCompute(api, w, h, &fmt, a, bytes, &fmt, b, bytes)) {
       const float* map = nullptr;
       uint32_t stride = 0;
       JxlButteraugliResultGetDistmap(r, &map, &stride);
-      for (uint32_t y = inner.y - outer.y; y < inner.y - outer.y + inner.h; ++y) {
-        for (uint32_t x = inner.x - outer.x; x < inner.x - outer.x + inner.w; ++x) {
+      for (uint32_t y = inner.y; y < inner.y + inner.h; ++y) {
+        for (uint32_t x = inner.x; x < inner.x + inner.w; ++x) {
           const double d = map[size_t{y} * stride + x], d3 = d * d * d, d6 = d3 * d3;
           t.s3 += d3;
           t.s6 += d6;
@@ -151,8 +155,12 @@ double Join(const std::vector<TileSums>& tiles, const std::vector<double>& weigh
     s12 += w * tiles[i].s12;
     n += w * double(tiles[i].pixels);
   }
-  if (n <= 0) return 0;
-  return (std::cbrt(s3 / n) + std::pow(s6 / n, 1 / 6.0) + std::pow(s12 / n, 1 / 12.0)) / 3;
+  return ThreeNorm(s3, s6, s12, n);
+}
+
+double ThreeNorm(double s3, double s6, double s12, double pixels) {
+  if (pixels <= 0) return 0;
+  return (std::cbrt(s3 / pixels) + std::pow(s6 / pixels, 1 / 6.0) + std::pow(s12 / pixels, 1 / 12.0)) / 3;
 }
 
 Sample SampleOf(const View& original, const View& candidate, bool whole) {

@@ -56,6 +56,12 @@ struct TileSums {
   uint64_t pixels = 0;
   bool failed = false;  // the library could not measure it (out of memory)
 };
+// Butteraugli of `b` against `a`, each w×h sRGB triples (at least 8 pixels a
+// side), its distance map's powers summed over `inner` (within the w×h).
+TileSums ButteraugliSums(const uint8_t* a, const uint8_t* b, uint32_t w, uint32_t h, Rect inner);
+// The 3-norm from summed powers over `pixels`: the mean of the 3-, 6- and
+// 12-norms, as libjxl's GetDistance(3) joins a whole picture's map.
+double ThreeNorm(double s3, double s6, double s12, double pixels);
 // `inner` of `b` against the same rectangle of `a`, measured with its margin.
 // Both views have the same size; a tile under 8 pixels a side is grown to 8.
 TileSums MeasureTile(const View& a, const View& b, Rect inner);

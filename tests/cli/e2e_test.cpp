@@ -242,8 +242,8 @@ TEST_F(CliE2E, QualityGivesEachJpegTheLookAndTheSummaryItsSpread) {
   CliRun r = Cli({"--json", "compress", W("in"), "--out", W("out"), "--quality", "balanced"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   Checked c = CheckJsonRun(r, W("in"));
-  // Two JPEGs searched to the look; the PNG at the fixed settings reports none.
-  EXPECT_EQ(c.summary["looks"].Int(), 2) << r.out;
+  // The two JPEGs and the PNG, each searched to the look.
+  EXPECT_EQ(c.summary["looks"].Int(), 3) << r.out;
   EXPECT_GT(c.summary["look_min"].num, 0);
   EXPECT_LE(c.summary["look_min"].num, c.summary["look_median"].num);
   EXPECT_LE(c.summary["look_max"].num, 1.4);

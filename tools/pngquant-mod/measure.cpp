@@ -1,11 +1,10 @@
 #include "pngquant-mod/measure.h"
 
-#include <jxl/butteraugli.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "look/distance.h"
 #include "pngquant-mod/parallel.h"
 
 namespace zem::pngquant {
@@ -283,28 +282,12 @@ TileMeasure MeasureTile(const std::vector<uint8_t>& a, const std::vector<uint8_t
   m.innerPixels = uint64_t{inner.w} * inner.h;
   // Butteraugli needs 8 pixels a side; a smaller picture is measured by SSIM alone.
   if (w >= 8 && h >= 8) {
-    m.failed = true;
-    if (JxlButteraugliApi* api = JxlButteraugliApiCreate(nullptr)) {
-      JxlButteraugliApiSetIntensityTarget(api, 80);
-      const JxlPixelFormat fmt{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-      if (JxlButteraugliResult* r =
-              JxlButteraugliCompute(api, w, h, &fmt, a.data(), a.size(), &fmt, b.data(), b.size())) {
-        const float* map = nullptr;
-        uint32_t stride = 0;
-        JxlButteraugliResultGetDistmap(r, &map, &stride);
-        for (uint32_t y = inner.y - outer.y; y < inner.y - outer.y + inner.h; ++y) {
-          for (uint32_t x = inner.x - outer.x; x < inner.x - outer.x + inner.w; ++x) {
-            const double d = map[size_t{y} * stride + x], d3 = d * d * d, d6 = d3 * d3;
-            m.s3 += d3;
-            m.s6 += d6;
-            m.s12 += d6 * d6;
-          }
-        }
-        m.failed = false;
-        JxlButteraugliResultDestroy(r);
-      }
-      JxlButteraugliApiDestroy(api);
-    }
+    const look::TileSums t =
+        look::ButteraugliSums(a.data(), b.data(), w, h, {inner.x - outer.x, inner.y - outer.y, inner.w, inner.h});
+    m.s3 = t.s3;
+    m.s6 = t.s6;
+    m.s12 = t.s12;
+    m.failed = t.failed;
   }
 
   std::array<std::vector<float>, 3> pa, pb;
@@ -362,8 +345,7 @@ Measures Join(const std::vector<TileMeasure>& tiles, const std::vector<double>& 
   if (failed) {
     m.butteraugli = -1;
   } else if (inner > 0) {
-    m.butteraugli =
-        (std::pow(s3 / inner, 1 / 3.0) + std::pow(s6 / inner, 1 / 6.0) + std::pow(s12 / inner, 1 / 12.0)) / 3;
+    m.butteraugli = look::ThreeNorm(s3, s6, s12, inner);
   }
   // The mean weighs three times the worst blocks: with equal weights a
   // candidate without dithering on sk-green_palette ranked better than the
