@@ -569,15 +569,15 @@ Options:
                       result's name gets ".webp" appended); by default each
                       image keeps its format
   --quality LOOK      standard (the default): the service's fixed settings;
-                      high, balanced or small: each JPEG gets the fewest
-                      bytes that keep a look (balanced is about what the
-                      fixed settings give an average photo, high about
-                      quality 80 to 85, small about quality 50 to 55); or a
-                      DISTANCE from 0.3 to 6 (butteraugli's 3-norm, lower
-                      looks closer to the original). A picture that cannot
-                      keep the look with fewer bytes keeps its original. The
-                      summary gives the distances reached. Other formats
-                      keep the fixed settings for now
+                      high, balanced or small: each JPEG, PNG and lossy
+                      WebP gets the fewest bytes that keep a look (balanced
+                      is about what the fixed settings give an average
+                      photo, high about quality 80 to 85, small about
+                      quality 50 to 55); or a DISTANCE from 0.3 to 6
+                      (butteraugli's 3-norm, lower looks closer to the
+                      original). A picture that cannot keep the look with
+                      fewer bytes keeps its original. The summary gives the
+                      distances reached. A GIF keeps the fixed settings
   --target-size SIZE  compress each image to at most SIZE: bytes, or a number
                       with a KB or MB suffix (1 KB = 1024 bytes); the result
                       keeps the image's format; it wins over --quality

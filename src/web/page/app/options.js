@@ -116,5 +116,5 @@ function lookNote(targetSize, format, look) {
   if (format === 'webp_lossy') {
     return 'Each JPEG and PNG becomes a WebP of the fewest bytes that look this close to its original; GIFs keep the standard settings.';
   }
-  return 'JPEGs get the fewest bytes that look this close to their originals; PNG and GIF keep the standard settings.';
+  return 'JPEGs and PNGs get the fewest bytes that look this close to their originals; GIFs keep the standard settings.';
 }
