@@ -12,7 +12,10 @@ export ZEM_CORPUS=${ZEM_CORPUS:-$PWD/build/corpus}
 case "$kind" in
   asan)
     scripts/build.sh asan
+    # The tools the tests run inherit these; scripts/lsan.supp says which
+    # libraries' own leaks are not ours.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0 \
       ctest --test-dir build/asan --output-on-failure -j2 --timeout 900 -LE slow
     ;;
   tsan)

@@ -68,10 +68,14 @@ TEST_F(ProgramsTest, CorpusPngsStayLosslessAndNeverGrow) {
       const std::string src = e.path().string(), name = e.path().filename().string();
       SCOPED_TRACE(src);
       // The pipeline's steps: quantise (status 99: the source goes on as it
-      // is), then the optimiser the source's colour chunks call for.
+      // is), then the optimiser the source's colour chunks call for. The
+      // quantiser is pinned to its reference candidate: any palette PNG
+      // serves here, and its search over candidates takes minutes under the
+      // sanitizers.
       const std::string work = dir_ / name;
-      Result<img::ToolBytes> q =
-          img::ExecuteIn(ToolDir(), "pngquant-mod", {src, "--output=" + work, "--quality=10-98", "-f"});
+      Result<img::ToolBytes> q = img::ExecuteIn(
+          ToolDir(), "pngquant-mod",
+          {src, "--output=" + work, "--quality=10-98", "-f", "--dither=full", "--speed=4", "--colors=256"});
       if (q.err && q.err.text().find("status 99") != std::string::npos) fs::copy_file(src, work);
       ASSERT_TRUE(q.ok() || fs::exists(work)) << q.err.text();
       const bool profile = img::PNGExistColorProfile(ReadBytes(src));

@@ -1,7 +1,8 @@
 // pngquant-mod of the tool folder, run as a process the way the PNG pipeline
-// runs it: every corpus PNG through the whole chain, the exit statuses the
-// pipeline acts on (0 silent, 99 only for the quality floor), bad input, and
-// a result that does not depend on the number of threads.
+// runs it: the exit statuses the pipeline acts on (0 silent, 99 only for the
+// quality floor), bad input, the candidates and the pinned reference, and a
+// result that does not depend on the number of threads. The whole corpus
+// through the chain is pngquant_corpus_test.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,54 +13,10 @@
 #include "img/tools/pipelines.h"
 #include "img/tools/tool_test_util.h"
 #include "tools/pngdeflate/png_fixture.h"
+#include "tools/pngquant-mod/pngquant_fixture.h"
 
 namespace zem::pngquant {
 namespace {
-
-namespace fs = std::filesystem;
-using zem::testing::CorpusDir;
-using zem::testing::Ihdr;
-using zem::testing::LogCapture;
-using zem::testing::PngBytes;
-using zem::testing::PngStream;
-using zem::testing::ReadBytes;
-using zem::testing::ReadRaw;
-using zem::testing::ReadText;
-using zem::testing::TempDir;
-using zem::testing::ToolDir;
-using zem::testing::WriteBytes;
-using zem::testing::Zlib;
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-class PngquantTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(Program())) << "pngquant-mod is not built: " << Program();
-    ASSERT_FALSE(fs::is_symlink(Program())) << "the tool folder links pngquant-mod to another program";
-  }
-  static std::string Program() { return ToolDir() + "/pngquant-mod"; }
-  // The program with the pipeline's arguments (and `extra`), under `env`.
-  Ran Run(const std::string& in, const std::string& out, const std::string& extra = "", const std::string& env = "") {
-    const std::string o = dir_ / "stdout", e = dir_ / "stderr";
-    const std::string cmd = env + " " + zem::testing::Quote(Program()) + " " + zem::testing::Quote(in) +
-                            " --output=" + zem::testing::Quote(out) + " --quality=10-98 -f " + extra + " >" + o +
-                            " 2>" + e;
-    const int st = std::system(cmd.c_str());
-    Ran r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = ReadText(o);
-    r.err = ReadText(e);
-    fs::remove(o);
-    fs::remove(e);
-    return r;
-  }
-  TempDir dir_;
-  LogCapture log_;
-};
 
 // RGB noise of amplitude `noise` over a gradient: at 255, every pixel a
 // colour of its own that no palette comes near.
@@ -75,69 +32,6 @@ PngBytes NoisyRgb(uint32_t w, uint32_t h, int noise = 255) {
     }
   }
   return PngStream({{"IHDR", Ihdr(w, h, 8, 2)}, {"IDAT", Zlib(rows)}, {"IEND", {}}});
-}
-
-TEST_F(PngquantTest, CorpusThroughTheChainDecodesWithTheSourcesPixelsRoughly) {
-  if (!zem::testing::HaveCorpus()) GTEST_SKIP() << "no corpus";
-  int files = 0;
-  for (const char* folder : {"png", "large"}) {
-    for (const auto& e : fs::directory_iterator(CorpusDir() + "/" + folder)) {
-      if (e.path().extension() != ".png") continue;
-      const std::string src = e.path().string();
-      SCOPED_TRACE(src);
-      const std::string out = dir_ / "out.png";
-      zem::testing::ScopedBinDir bin(ToolDir());
-      const Error err = img::CompressPng(src, out).err;
-      ASSERT_FALSE(err) << err.text();
-      EXPECT_EQ(ReadRaw(ReadBytes(out)).error, "");
-      Result<img::Picture> a = img::openImage(src), b = img::openImage(out);
-      ASSERT_TRUE(a.ok() && b.ok()) << a.err.text() << b.err.text();
-      ASSERT_EQ(a.value.width, b.value.width);
-      ASSERT_EQ(a.value.height, b.value.height);
-      fs::remove(out);
-      ++files;
-    }
-  }
-  EXPECT_GT(files, 35);
-}
-
-// The service's PNG pipeline with ours against the same pipeline with
-// Debian's pngquant in its place: the same kind of outcome for every corpus
-// PNG and damaged file (a failure where it failed, a success where it
-// succeeded, and a result smaller than the source wherever Debian's was).
-TEST_F(PngquantTest, CompressPngOutcomesOfTheKindDebiansGave) {
-  if (!zem::testing::HaveCorpus()) GTEST_SKIP() << "no corpus";
-  if (!fs::exists("/usr/bin/pngquant")) GTEST_SKIP() << "no Debian pngquant to compare with";
-  const std::string debian = dir_ / "debian";
-  fs::create_directory(debian);
-  fs::create_symlink("/usr/bin/pngquant", debian + "/pngquant-mod");
-  for (const char* t : {"advpng", "advdef"}) fs::create_symlink(ToolDir() + "/" + t, debian + "/" + t);
-  struct Outcome {
-    bool ok = false, smaller = false;
-  };
-  auto compress = [&](const std::string& bin, const std::string& in) {
-    zem::testing::ScopedBinDir scoped(bin);
-    const std::string out = dir_ / "out.png";
-    fs::remove(out);
-    Outcome o;
-    o.ok = !img::CompressPng(in, out).err;
-    o.smaller = o.ok && fs::file_size(out) < fs::file_size(in);
-    return o;
-  };
-  int files = 0, failures = 0;
-  for (const char* folder : {"png", "bad"}) {
-    for (const auto& e : fs::directory_iterator(CorpusDir() + "/" + folder)) {
-      if (e.path().extension() != ".png") continue;
-      SCOPED_TRACE(e.path().string());
-      const Outcome ours = compress(ToolDir(), e.path()), theirs = compress(debian, e.path());
-      EXPECT_EQ(ours.ok, theirs.ok);
-      EXPECT_TRUE(ours.smaller || !theirs.smaller);
-      ++files;
-      failures += ours.ok ? 0 : 1;
-    }
-  }
-  EXPECT_GT(files, 30);
-  EXPECT_GT(failures, 0) << "the damaged files should fail the pipeline";
 }
 
 TEST_F(PngquantTest, SuccessIsSilentAndInPlaceWorks) {
