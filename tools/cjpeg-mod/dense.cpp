@@ -344,11 +344,11 @@ namespace {
 constexpr int kLookSampleBlocks = 3000;
 
 // Masking factor of component c's block (bx, by), from its mask source.
-double MaskAt(const Planes& pl, const ComponentSpec& spec, int c, int bx, int by) {
-  const std::vector<float>& mask = pl.mask[size_t(spec.mask_source)];
+double MaskAt(const Planes& pl, const ComponentLayout& layout, int c, int bx, int by) {
+  const std::vector<float>& mask = pl.mask[size_t(layout.mask_source)];
   if (mask.empty()) return 1.0;
   const Plane& p = pl.plane[size_t(c)];
-  const Plane& mp = pl.plane[size_t(spec.mask_source)];
+  const Plane& mp = pl.plane[size_t(layout.mask_source)];
   int mx = mp.wib == p.wib ? bx : std::min(mp.wib - 1, bx * mp.wib / std::max(1, p.wib));
   int my = mp.hib == p.hib ? by : std::min(mp.hib - 1, by * mp.hib / std::max(1, p.hib));
   return mask[size_t(my) * size_t(mp.wib) + size_t(mx)];
@@ -417,7 +417,7 @@ struct Thresholds {
 
 }  // namespace
 
-Picture Analyse(const uint8_t* pixels, int width, int height, const std::vector<ComponentSpec>& components,
+Picture Analyse(const uint8_t* pixels, int width, int height, const std::vector<ComponentLayout>& components,
                 const Settings& st) {
   Picture pic;
   pic.components = components;
@@ -480,13 +480,13 @@ std::vector<Coefficients> Quantise(const Picture& pic, const std::vector<std::ve
   std::vector<Coefficients> out(static_cast<size_t>(nc));
   for (int c = 0; c < nc; ++c) {
     const Plane& p = pl.plane[size_t(c)];
-    const ComponentSpec& spec = pic.components[size_t(c)];
-    const std::vector<uint16_t>& q = tables[size_t(spec.table)];
+    const ComponentLayout& layout = pic.components[size_t(c)];
+    const std::vector<uint16_t>& q = tables[size_t(layout.table)];
     Coefficients& co = out[size_t(c)];
     co.width_in_blocks = p.wib;
     co.height_in_blocks = p.hib;
     co.blocks.assign(size_t(p.wib) * size_t(p.hib) * 64, 0);
-    const bool masked = !pl.mask[size_t(spec.mask_source)].empty();
+    const bool masked = !pl.mask[size_t(layout.mask_source)].empty();
     float inv[64];
     for (int k = 0; k < 64; ++k) inv[k] = 1.0f / float(q[size_t(kZigzag[k])]);
     // The block's coefficients over their steps, zigzag order.
@@ -496,7 +496,7 @@ std::vector<Coefficients> Quantise(const Picture& pic, const std::vector<std::ve
       for (int k = 0; k < 64; ++k) zs[k] = f[kZigzag[k]] * inv[k];
     };
     RateTable rate{};
-    const double component_mu = spec.chroma ? st.mu * st.chroma_mu : st.mu;
+    const double component_mu = layout.chroma ? st.mu * st.chroma_mu : st.mu;
     if (st.trellis) {
       // The trellis's prices: symbol counts of plainly rounded blocks, from
       // every kStatsRowStep-th block row, counted per row and summed in row
@@ -525,7 +525,7 @@ std::vector<Coefficients> Quantise(const Picture& pic, const std::vector<std::ve
       for (int by = b0; by < b1; ++by) {
         for (int bx = 0; bx < p.wib; ++bx) {
           transform(bx, by, zs);
-          QuantiseBlock(zs, st, component_mu, masked ? MaskAt(pl, spec, c, bx, by) : 1.0, masked, rate, zq);
+          QuantiseBlock(zs, st, component_mu, masked ? MaskAt(pl, layout, c, bx, by) : 1.0, masked, rate, zq);
           int16_t* blk = &co.blocks[(size_t(by) * size_t(p.wib) + size_t(bx)) * 64];
           for (int k = 0; k < 64; ++k) blk[kZigzag[k]] = zq[k];
         }
@@ -544,11 +544,11 @@ double LookError(const Picture& pic, const std::vector<std::vector<uint16_t>>& t
   if (blocks == 0) return 0.0;
   std::vector<double> block_sum(blocks, 0.0);  // sum of |d|^4 over frequencies and components
   for (int c = 0; c < nc; ++c) {
-    const ComponentSpec& spec = pic.components[size_t(c)];
-    const std::vector<uint16_t>& q = tables[size_t(spec.table)];
+    const ComponentLayout& layout = pic.components[size_t(c)];
+    const std::vector<uint16_t>& q = tables[size_t(layout.table)];
     const std::vector<float>& smp = pl.sample[size_t(c)];
     const std::vector<float>& weight = pl.sample_weight[size_t(c)];
-    const bool masked = !pl.mask[size_t(spec.mask_source)].empty();
+    const bool masked = !pl.mask[size_t(layout.mask_source)].empty();
     const size_t n = smp.size() / 64;
     RateTable rate{};
     if (encoded && st.trellis) {
@@ -562,7 +562,7 @@ double LookError(const Picture& pic, const std::vector<std::vector<uint16_t>>& t
       }
       rate = RatesFrom(counts);
     }
-    const double component_mu = spec.chroma ? st.mu * st.chroma_mu : st.mu;
+    const double component_mu = layout.chroma ? st.mu * st.chroma_mu : st.mu;
     // The lattice of a subsampled component is coarser; its blocks map to
     // the luma sample's in order, which is close enough for a pooled value.
     for (size_t i = 0; i < blocks; ++i) {
@@ -689,7 +689,7 @@ double SequentialBits(const std::vector<const Sparse*>& group) {
 
 }  // namespace
 
-std::vector<Scan> ChooseScans(const std::vector<Coefficients>& co, const std::vector<ComponentSpec>& components,
+std::vector<Scan> ChooseScans(const std::vector<Coefficients>& co, const std::vector<ComponentLayout>& components,
                               int threads) {
   const int nc = int(co.size());
   std::vector<Sparse> sparse(static_cast<size_t>(nc));

@@ -28,7 +28,7 @@
 
 namespace cjpeg {
 
-struct ComponentSpec {
+struct ComponentLayout {
   int h = 1, v = 1;     // sampling factors
   int table = 0;        // quantisation table index
   int mask_source = 0;  // component whose masking map guides this one
@@ -61,12 +61,12 @@ struct Picture {
   ~Picture();
   Picture(Picture&&) noexcept;
   Picture& operator=(Picture&&) noexcept;
-  std::vector<ComponentSpec> components;
+  std::vector<ComponentLayout> components;
   std::unique_ptr<Planes> planes;
 };
 
 // `pixels`: `components` samples per pixel, interleaved, rows of `width`.
-Picture Analyse(const uint8_t* pixels, int width, int height, const std::vector<ComponentSpec>& components,
+Picture Analyse(const uint8_t* pixels, int width, int height, const std::vector<ComponentLayout>& components,
                 const Settings& settings);
 
 // `tables`: quantisation tables in natural order, by index.
@@ -94,7 +94,7 @@ struct Scan {
 // The scan script for `coefficients` in the fewest bytes; empty when a
 // sequential (single interleaved scan) stream is estimated smaller.
 std::vector<Scan> ChooseScans(const std::vector<Coefficients>& coefficients,
-                              const std::vector<ComponentSpec>& components, int threads);
+                              const std::vector<ComponentLayout>& components, int threads);
 
 // Code lengths of an optimal Huffman code for `freq` limited to 16 bits, as
 // T.81 Annex K.2 builds them (one code point reserved); 0 for unused symbols.

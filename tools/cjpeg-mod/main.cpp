@@ -386,7 +386,7 @@ int AutoThreads() {
 // fatal error's longjmp skips no destructor.
 struct Work {
   std::vector<uint8_t> pixels;
-  std::vector<cjpeg::ComponentSpec> components;
+  std::vector<cjpeg::ComponentLayout> components;
   std::vector<std::vector<uint16_t>> tables;
   std::vector<cjpeg::Coefficients> coefficients;
   std::vector<jpeg_scan_info> script;
@@ -480,12 +480,12 @@ void PrepareDense(const Options& o, jpeg_compress_struct* cinfo, J_COLOR_SPACE s
   for (int c = 0; c < nc; ++c) {
     bool is_chroma = has_chroma && (c == 1 || c == 2);
     cinfo->comp_info[c].quant_tbl_no = is_chroma && two ? 1 : 0;
-    auto& spec = w->components[size_t(c)];
-    spec.h = cinfo->comp_info[c].h_samp_factor;
-    spec.v = cinfo->comp_info[c].v_samp_factor;
-    spec.table = cinfo->comp_info[c].quant_tbl_no;
-    spec.mask_source = is_chroma ? 0 : c;
-    spec.chroma = is_chroma;
+    auto& layout = w->components[size_t(c)];
+    layout.h = cinfo->comp_info[c].h_samp_factor;
+    layout.v = cinfo->comp_info[c].v_samp_factor;
+    layout.table = cinfo->comp_info[c].quant_tbl_no;
+    layout.mask_source = is_chroma ? 0 : c;
+    layout.chroma = is_chroma;
   }
   cjpeg::Settings st;
   st.trellis = o.trellis;
