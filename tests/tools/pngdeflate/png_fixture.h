@@ -59,6 +59,24 @@ inline PngBytes Zlib(const PngBytes& raw, int level = 6) {
   return out;
 }
 
+// A two-colour 8×2 palette PNG and the bad inputs every PNG tool of ours
+// must refuse: the same with a CRC error, and a header claiming 100000×100000
+// over the same few bytes. `plte` and `rows` are its palette and filtered
+// rows, for more of the kind.
+struct PalettePngs {
+  PngBytes plte = {0, 0, 0, 255, 255, 255};
+  PngBytes rows = PngBytes(2 * 9, 0);
+  PngBytes good, badCrc, huge;
+};
+inline PalettePngs TinyPalettePngs() {
+  PalettePngs p;
+  p.good = PngStream({{"IHDR", Ihdr(8, 2, 8, 3)}, {"PLTE", p.plte}, {"IDAT", Zlib(p.rows, 0)}, {"IEND", {}}});
+  p.badCrc = p.good;
+  p.badCrc[p.good.size() - 20] ^= 0x10;
+  p.huge = PngStream({{"IHDR", Ihdr(100000, 100000, 8, 3)}, {"PLTE", p.plte}, {"IDAT", Zlib(p.rows, 0)}, {"IEND", {}}});
+  return p;
+}
+
 // The chunk types of a stream in order (a cut-off chunk ends the list).
 inline std::vector<std::string> ChunkTypes(const PngBytes& png) {
   std::vector<std::string> types;

@@ -77,12 +77,8 @@ TEST_F(PngquantTest, QualityFloorThroughTheServiceKeepsTheSourcesPixels) {
 }
 
 TEST_F(PngquantTest, BadInputFailsClearlyWithoutOutputAndNever99) {
-  PngBytes plte = {0, 0, 0, 255, 255, 255}, rows(2 * 9, 0);
-  const PngBytes good = PngStream({{"IHDR", Ihdr(8, 2, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows, 0)}, {"IEND", {}}});
-  PngBytes badCrc = good;
-  badCrc[good.size() - 20] ^= 0x10;
-  const PngBytes huge =
-      PngStream({{"IHDR", Ihdr(100000, 100000, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows, 0)}, {"IEND", {}}});
+  const zem::testing::PalettePngs tiny = zem::testing::TinyPalettePngs();
+  const PngBytes &plte = tiny.plte, &rows = tiny.rows, &good = tiny.good, &badCrc = tiny.badCrc, &huge = tiny.huge;
   // Image data that inflates to less than the header promises.
   const PngBytes shortData =
       PngStream({{"IHDR", Ihdr(8, 200, 8, 3)}, {"PLTE", plte}, {"IDAT", Zlib(rows, 0)}, {"IEND", {}}});
