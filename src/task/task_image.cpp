@@ -159,11 +159,6 @@ void TaskImage::SetOption(OptionsPtr option, double lookTarget) {
   lookTarget_ = lookTarget;
 }
 
-double TaskImage::RetainedLook() const {
-  std::lock_guard l(state());
-  return isCompressed_ ? look_ : 0;
-}
-
 OptionsPtr TaskImage::Option() const {
   std::lock_guard l(state());
   return isCompressed_ ? compressedOption_ : option_;
@@ -216,10 +211,10 @@ std::string TaskImage::ThumbnailPath() const {
   return path::Join({thumbnailDir(), cacheNameOf(path_)});
 }
 
-std::optional<int64_t> TaskImage::RetainedSize() const {
+std::optional<TaskImage::Retained> TaskImage::RetainedResult() const {
   std::lock_guard l(state());
   if (!isCompressed_) return std::nullopt;
-  return compressedSize_;
+  return Retained{compressedSize_, look_};
 }
 
 std::string TaskImage::LastError() const {

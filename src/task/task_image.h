@@ -139,13 +139,15 @@ class TaskImage {
   std::string BackupPath() const;
   // The cached thumbnail, "" until one is made.
   std::string ThumbnailPath() const;
-  // The size of the retained result, none when there is none (one look at
-  // the state for what IsCompressed and CompressedSize tell together).
-  // The distance from its original measured of the retained result, when it
-  // was compressed to a look; 0 for one made at the fixed settings, and when
-  // none is retained.
-  double RetainedLook() const;
-  std::optional<int64_t> RetainedSize() const;
+  // The retained result's size and the distance from its original measured
+  // of it (0 for one made at the fixed settings), none when no result is
+  // retained: one look at the state for what IsCompressed and
+  // CompressedSize tell together.
+  struct Retained {
+    int64_t size = 0;
+    double look = 0;
+  };
+  std::optional<Retained> RetainedResult() const;
   // The text of the last failed compression, "" when the last one did not
   // fail (or none ran). The manager's worker sets it: cleared as a run
   // starts, the error's text when it fails.

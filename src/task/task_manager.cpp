@@ -265,10 +265,10 @@ std::vector<ImageState> Manager::List(uint64_t after_id, size_t max) const {
     s.originalSize = ti.OriginalSize();
     // Both from one look at the record: a restore in between must not show
     // a compressed image of size 0.
-    const std::optional<int64_t> retained = ti.RetainedSize();
+    const std::optional<TaskImage::Retained> retained = ti.RetainedResult();
     s.isCompressed = retained.has_value();
-    s.compressedSize = retained.value_or(0);
-    if (s.isCompressed) s.look = ti.RetainedLook();
+    s.compressedSize = retained ? retained->size : 0;
+    s.look = retained ? retained->look : 0;
     if (s.isCompressed) {
       // Read after the size: a restore in between leaves "" (nothing to
       // show), never a path for a record shown uncompressed.

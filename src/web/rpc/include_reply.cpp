@@ -71,7 +71,8 @@ IncludeDoneEncoder::IncludeDoneEncoder(uint64_t included, std::string_view sampl
       repaired_.emplace_back(i, util::MakeUtf8Valid(ti.Path()));
       pathSize = repaired_.back().second.size();
     }
-    const int64_t retained = ti.RetainedSize().value_or(0);
+    const std::optional<task::TaskImage::Retained> held = ti.RetainedResult();
+    const int64_t retained = held ? held->size : 0;
     if (retained != 0) retained_.emplace_back(i, retained);
     const size_t size = InfoSize(ti.ID(), pathSize, ti.OriginalSize(), retained);
     payloadSize_ += 1 + CodedOutputStream::VarintSize64(size) + size;
